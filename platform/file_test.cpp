@@ -1,1 +1,81 @@
-// placeholder
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace qvn {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::span<const std::byte> Bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(FileTest, CreateTruncatesWritesAndReadsBackUnderAUnicodePath) {
+  TempDir dir("qvn file J\xC3\xB6rg \xE2\x82\xAC");
+  auto path = dir / "game.pck";
+  WriteBytes(path, "old content that is longer");
+  {
+    auto file = File::Create(path, 0666);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(file->Write(Bytes("new")));
+    ASSERT_TRUE(file->Sync());
+    ASSERT_TRUE(file->Close());
+    EXPECT_TRUE(file->Close()) << "a second close does nothing";
+  }
+  EXPECT_EQ(ReadBytes(path), "new");
+}
+
+TEST(FileTest, ReadAtReadsExactlyOrFailsPastTheEnd) {
+  TempDir dir;
+  WriteBytes(dir / "f", "0123456789");
+  auto file = File::OpenForRead(dir / "f");
+  ASSERT_TRUE(file.has_value());
+  std::string buffer(4, '\0');
+  ASSERT_TRUE(file->ReadAt(3, std::as_writable_bytes(std::span(buffer))));
+  EXPECT_EQ(buffer, "3456");
+  EXPECT_FALSE(file->ReadAt(7, std::as_writable_bytes(std::span(buffer))));
+}
+
+TEST(FileTest, OpeningAMissingFileNamesThePath) {
+  TempDir dir;
+  auto file = File::OpenForRead(dir / "missing");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().message().find("missing"), std::string::npos) << file.error().message();
+}
+
+TEST(FileTest, ReadWholeFileStopsAtItsLimit) {
+  TempDir dir;
+  WriteBytes(dir / "exact", std::string(1000, 'x'));
+  auto exact = ReadWholeFile(dir / "exact", 1000);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), 1000u);
+  EXPECT_FALSE(ReadWholeFile(dir / "exact", 999).has_value());
+}
+
+TEST(FileTest, WriteWholeFileReplacesContent) {
+  TempDir dir;
+  auto path = dir / "status.txt";
+  ASSERT_TRUE(WriteWholeFile(path, "first, longer text", 0644));
+  ASSERT_TRUE(WriteWholeFile(path, "", 0644));
+  EXPECT_EQ(ReadBytes(path), "");
+  EXPECT_EQ(FileSize(path).value(), 0);
+}
+
+TEST(FileTest, IsDirectoryEntryDoesNotFollowLinks) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  EXPECT_TRUE(IsDirectoryEntry(dir / "real"));
+  EXPECT_FALSE(IsDirectoryEntry(dir / "missing"));
+  std::error_code error;
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link", error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  EXPECT_FALSE(IsDirectoryEntry(dir / "link"));
+}
+
+}  // namespace
+}  // namespace qvn

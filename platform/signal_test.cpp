@@ -1,1 +1,86 @@
-// placeholder
+#include "platform/signal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qvn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalTest, RootFiresAtItsDeadlineWithDeadlineReason) {
+  Signal signal(30ms);
+  EXPECT_FALSE(signal.Fired());
+  std::this_thread::sleep_until(signal.deadline());
+  EXPECT_TRUE(signal.Fired());
+  EXPECT_EQ(signal.Reason().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+TEST(SignalTest, CancelReachesChildrenAndGrandchildrenAndRunsTheirCallbacks) {
+  Signal root(1h);
+  Signal child(root, 1h);
+  Signal grandchild(child, 1h);
+  int runs = 0;
+  auto subscription = grandchild.OnCancel([&] { ++runs; });
+  root.Cancel();
+  root.Cancel();  // a second cancel does nothing
+  EXPECT_TRUE(child.Fired());
+  EXPECT_TRUE(grandchild.Fired());
+  EXPECT_EQ(grandchild.Reason().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(SignalTest, ChildTakesTheEarlierDeadline) {
+  Signal root(50ms);
+  Signal longer(root, 1h);
+  Signal shorter(root, 10ms);
+  EXPECT_EQ(longer.deadline(), root.deadline());
+  EXPECT_LT(shorter.deadline(), root.deadline());
+}
+
+TEST(SignalTest, CancellingAChildLeavesItsParentAlone) {
+  Signal root(1h);
+  Signal child(root, 1h);
+  child.Cancel();
+  EXPECT_TRUE(child.Fired());
+  EXPECT_FALSE(root.Fired());
+}
+
+TEST(SignalTest, ChildOfAFiredParentIsBornCancelledAndRunsCallbacksAtOnce) {
+  Signal root(1h);
+  root.Cancel();
+  Signal child(root, 1h);
+  bool ran = false;
+  auto subscription = child.OnCancel([&] { ran = true; });
+  EXPECT_TRUE(child.Fired());
+  EXPECT_TRUE(ran);
+}
+
+TEST(SignalTest, DroppedSubscriptionAndReleasedChildAreNotCalled) {
+  Signal root(1h);
+  int runs = 0;
+  {
+    Signal child(root, 1h);
+    auto subscription = child.OnCancel([&] { ++runs; });
+  }
+  auto kept = root.OnCancel([&] { runs += 10; });
+  { auto dropped = root.OnCancel([&] { runs += 100; }); }
+  root.Cancel();
+  EXPECT_EQ(runs, 10);
+}
+
+TEST(SignalTest, CancelFromAnotherThreadWakesAWaiter) {
+  Signal root(1h);
+  Signal child(root, 1h);
+  std::atomic<bool> woken = false;
+  auto subscription = child.OnCancel([&] { woken = true; woken.notify_all(); });
+  std::jthread canceller([&] { root.Cancel(); });
+  woken.wait(false);
+  EXPECT_TRUE(child.Fired());
+}
+
+}  // namespace
+}  // namespace qvn
