@@ -1,5 +1,5 @@
-// Files: reads, positional reads, writes, flush. Every handle is closed by its destructor;
-// Close() exists for callers that need the close's own error.
+// Open files (FileHandle): reads, positional reads, writes, flush. Each handle is closed by
+// its destructor; Close() exists for callers that need the close's own error.
 #pragma once
 
 #include <cstddef>
@@ -13,18 +13,18 @@
 
 namespace qvn {
 
-class File {
+class FileHandle {
  public:
   // Opens an existing file for reading only.
-  [[nodiscard]] static Result<File> OpenForRead(const std::filesystem::path& path);
+  [[nodiscard]] static Result<FileHandle> OpenForRead(const std::filesystem::path& path);
   // Creates the file, or truncates it to length 0, open for reading and writing. `mode` is the
   // POSIX permission bits before the umask (0666 for downloads, 0644 for whole-file writes);
   // Windows makes an ordinary writable file.
-  [[nodiscard]] static Result<File> Create(const std::filesystem::path& path, unsigned mode);
+  [[nodiscard]] static Result<FileHandle> Create(const std::filesystem::path& path, unsigned mode);
 
-  File(File&&) noexcept;
-  File& operator=(File&&) noexcept;
-  ~File();
+  FileHandle(FileHandle&&) noexcept;
+  FileHandle& operator=(FileHandle&&) noexcept;
+  ~FileHandle();
 
   // Reads up to buffer.size() bytes from the current position; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> Read(std::span<std::byte> buffer);
@@ -39,7 +39,7 @@ class File {
 
  private:
   struct Impl;
-  explicit File(std::unique_ptr<Impl> impl);
+  explicit FileHandle(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

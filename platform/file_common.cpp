@@ -7,7 +7,7 @@
 namespace qvn {
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = File::OpenForRead(path);
+  auto file = FileHandle::OpenForRead(path);
   if (!file) return Fail(file.error());
   std::string content;
   std::size_t chunk = 64 * 1024;
@@ -25,7 +25,7 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t
 
 Status WriteWholeFile(const std::filesystem::path& path, std::string_view content,
                       unsigned mode) {
-  auto file = File::Create(path, mode);
+  auto file = FileHandle::Create(path, mode);
   if (!file) return Fail(file.error());
   auto written = file->Write(std::as_bytes(std::span(content.data(), content.size())));
   auto closed = file->Close();

@@ -1,4 +1,4 @@
-// POSIX backend of File: open/read/pread/write/fsync/close, retried on EINTR.
+// POSIX backend of FileHandle: open/read/pread/write/fsync/close, retried on EINTR.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 namespace qvn {
 
-struct File::Impl {
+struct FileHandle::Impl {
   int fd = -1;
   std::string path;  // for error texts
   ~Impl() {
@@ -20,10 +20,10 @@ struct File::Impl {
   }
 };
 
-File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-File::File(File&&) noexcept = default;
-File& File::operator=(File&&) noexcept = default;
-File::~File() = default;
+FileHandle::FileHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileHandle::FileHandle(FileHandle&&) noexcept = default;
+FileHandle& FileHandle::operator=(FileHandle&&) noexcept = default;
+FileHandle::~FileHandle() = default;
 
 namespace {
 
@@ -37,25 +37,25 @@ Result<int> OpenRetrying(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-Result<File> File::OpenForRead(const std::filesystem::path& path) {
+Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = PathToUtf8(path);
   auto fd = OpenRetrying(impl->path, O_RDONLY, 0);
   if (!fd) return Fail(fd.error());
   impl->fd = *fd;
-  return File(std::move(impl));
+  return FileHandle(std::move(impl));
 }
 
-Result<File> File::Create(const std::filesystem::path& path, unsigned mode) {
+Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigned mode) {
   auto impl = std::make_unique<Impl>();
   impl->path = PathToUtf8(path);
   auto fd = OpenRetrying(impl->path, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
   if (!fd) return Fail(fd.error());
   impl->fd = *fd;
-  return File(std::move(impl));
+  return FileHandle(std::move(impl));
 }
 
-Result<std::size_t> File::Read(std::span<std::byte> buffer) {
+Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
   while (true) {
     ssize_t n = ::read(impl_->fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -63,7 +63,7 @@ Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   }
 }
 
-Status File::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
+Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::pread(impl_->fd, buffer.data() + done, buffer.size() - done,
@@ -78,7 +78,7 @@ Status File::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
   return {};
 }
 
-Status File::Write(std::span<const std::byte> buffer) {
+Status FileHandle::Write(std::span<const std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::write(impl_->fd, buffer.data() + done, buffer.size() - done);
@@ -91,12 +91,12 @@ Status File::Write(std::span<const std::byte> buffer) {
   return {};
 }
 
-Status File::Sync() {
+Status FileHandle::Sync() {
   if (::fsync(impl_->fd) != 0) return Fail(PosixError("sync " + impl_->path, errno));
   return {};
 }
 
-Status File::Close() {
+Status FileHandle::Close() {
   if (!impl_ || impl_->fd < 0) return {};
   int fd = std::exchange(impl_->fd, -1);
   // Linux releases the descriptor even when close fails, so it is never retried.

@@ -20,7 +20,7 @@ TEST(FileTest, CreateTruncatesWritesAndReadsBackUnderAUnicodePath) {
   auto path = dir / "game.pck";
   WriteBytes(path, "old content that is longer");
   {
-    auto file = File::Create(path, 0666);
+    auto file = FileHandle::Create(path, 0666);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_TRUE(file->Write(Bytes("new")));
     ASSERT_TRUE(file->Sync());
@@ -33,7 +33,7 @@ TEST(FileTest, CreateTruncatesWritesAndReadsBackUnderAUnicodePath) {
 TEST(FileTest, ReadAtReadsExactlyOrFailsPastTheEnd) {
   TempDir dir;
   WriteBytes(dir / "f", "0123456789");
-  auto file = File::OpenForRead(dir / "f");
+  auto file = FileHandle::OpenForRead(dir / "f");
   ASSERT_TRUE(file.has_value());
   std::string buffer(4, '\0');
   ASSERT_TRUE(file->ReadAt(3, std::as_writable_bytes(std::span(buffer))));
@@ -43,7 +43,7 @@ TEST(FileTest, ReadAtReadsExactlyOrFailsPastTheEnd) {
 
 TEST(FileTest, OpeningAMissingFileNamesThePath) {
   TempDir dir;
-  auto file = File::OpenForRead(dir / "missing");
+  auto file = FileHandle::OpenForRead(dir / "missing");
   ASSERT_FALSE(file.has_value());
   EXPECT_NE(file.error().message().find("missing"), std::string::npos) << file.error().message();
 }
