@@ -22,7 +22,9 @@ struct ProcessOptions {
   // "NAME=value" entries. Duplicates are resolved by MergeEnvironment before the start: the
   // later entry wins, names compared without regard to letter case.
   std::vector<std::string> environment;
-  // Standard input, output and error are always the null device.
+  // Standard input and output are the null device, and so is standard error unless this names
+  // a file to create or truncate for it (tests read a program's error line from there).
+  std::filesystem::path standard_error_file;
 };
 
 class Process {

@@ -93,9 +93,14 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
     return Fail(Error("start " + executable + ": " + reason.message(), reason.kind()));
   }
   FileActions actions;
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+  std::string standard_error = PathToUtf8(options.standard_error_file);
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  if (standard_error.empty()) {
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 2, standard_error.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   std::string directory = PathToUtf8(options.working_directory);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), directory.c_str());

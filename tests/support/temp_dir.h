@@ -54,4 +54,9 @@ inline std::string ReadBytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The last element of a path as UTF-8 text.
+inline std::string PathName(const std::filesystem::path& path) {
+  return PathToUtf8(path.filename());
+}
+
 }  // namespace qvn::testing

@@ -1,0 +1,69 @@
+#include "cmd/launcher/launch.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cmd/launcher/exit_status.h"
+#include "cmd/launcher/installed.h"
+#include "cmd/launcher/single_instance.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/scope_exit.h"
+#include "platform/self.h"
+#include "update/hex.h"
+
+namespace qvn::launcher {
+namespace {
+
+ProcessOptions GameProcess(const installed& build, const std::filesystem::path& status_file) {
+  ProcessOptions game;
+  game.executable = build.directory / "game.exe";
+  game.arguments = Arguments();
+  // The launcher's own name is replaced by the game's path; the player's arguments follow.
+  if (game.arguments.empty()) game.arguments.emplace_back();
+  game.arguments.front() = PathToUtf8(game.executable);
+  game.working_directory = build.directory;
+  game.environment = Environment();
+  game.environment.push_back(std::string(kStatusVariable) + "=" + PathToUtf8(status_file));
+  return game;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_hex) {
+  auto key = update::HexDecode(key_hex);
+  if (!key || key->size() != 32) return std::nullopt;
+  return std::move(*key);
+}
+
+Status run(std::string_view release_key_hex) {
+  const auto key = DecodeReleaseKey(release_key_hex);
+  if (!key) return Fail(kNoKeyMessage);
+
+  const auto executable = ExecutablePath();
+  if (!executable) return Fail(executable.error());
+  const std::filesystem::path launcher_directory = executable->parent_path();
+
+  auto release = lock();
+  if (!release) return Fail(release.error());
+  ScopeExit release_lock([&] { (*release)(); });
+
+  const auto build = activeInstall(launcher_directory / "versions", *key);
+  if (!build) return Fail(build.error());
+
+  // A status file that cannot be emptied does not stop the game.
+  const auto status_file = launcher_directory / kStatusFileName;
+  [[maybe_unused]] auto emptied = WriteWholeFile(status_file, "", 0644);
+
+  auto game = Process::Start(GameProcess(*build, status_file), nullptr);
+  if (!game) return Fail(game.error());
+
+  auto exit_code = game->Wait(nullptr);
+  if (!exit_code) return Fail(exit_code.error());
+  if (*exit_code != 0) return Fail(ExitStatusText(*exit_code));
+  return {};
+}
+
+}  // namespace qvn::launcher

@@ -1,0 +1,37 @@
+// Length-and-hash checks of files on disk and of pieces held in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "update/release.h"
+
+namespace qvn::update {
+
+// What HashFile read: the number of bytes and the hash text of their SHA-256 digest.
+struct FileHash {
+  std::int64_t count = 0;
+  std::string hash;
+};
+
+// The hash text (64 lowercase hexadecimal digits) of a SHA-256 digest of `data`.
+std::string HashText(std::span<const std::byte> data);
+
+// Streams the whole file through SHA-256 with a fixed 1 MiB buffer, never loading it whole.
+// Fails with the platform's error, unchanged, when the file cannot be opened or a read fails
+// part-way. The file is closed on every way out.
+[[nodiscard]] Result<FileHash> HashFile(const std::filesystem::path& path);
+
+// Compares the file on disk with `file.Bytes` and `file.Hash` (byte for byte, so a hash written
+// in uppercase never matches); `file.Chunks` is not looked at. Fails with HashFile's error
+// unchanged, or with "<Name> failed its length or hash check" naming the record, not the path.
+[[nodiscard]] Status CheckFile(const std::filesystem::path& path, const File& file);
+
+// True when `data` is exactly `chunk.Bytes` long and its hash text equals `chunk.Hash` exactly.
+bool matches(std::span<const std::byte> data, const Chunk& chunk);
+
+}  // namespace qvn::update

@@ -1,0 +1,37 @@
+// Reading a signed release manifest: the one document format of the update server's latest
+// release and of every installed build's "manifest.json".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/error.h"
+#include "update/release.h"
+#include "update/timestamp.h"
+
+namespace qvn::update {
+
+inline constexpr std::size_t kMaxManifestBytes = 1048576;
+
+// Reads, verifies and checks a manifest document with the 32-byte Ed25519 verification key.
+// Returns the release only when all of this holds, in this order, else the first failure:
+// 1. the key is 32 bytes, the document at most 1048576 bytes and it decodes as an envelope
+//    (see release_json.h), else "release signature verification failed", before any other work;
+// 2. the signature is a valid pure Ed25519 signature of the payload bytes exactly as decoded from
+//    base64 (64 bytes), else "release signature verification failed";
+// 3. the payload decodes as release metadata, else the JSON reader's own "json: ..." text;
+// 4. with `check_expiry`, the release's Expires is strictly later than the wall clock's current
+//    instant, else "remote release metadata expired" (a release without "expires" fails here);
+// 5. validate() passes, else its error.
+[[nodiscard]] Result<Release> ReadManifest(std::string_view document,
+                                           std::span<const std::uint8_t> key, bool check_expiry);
+
+// The same, with the current instant read from `clock` (called at most once, and only when the
+// expiry is checked).
+[[nodiscard]] Result<Release> ReadManifest(std::string_view document,
+                                           std::span<const std::uint8_t> key, bool check_expiry,
+                                           Timestamp (*clock)());
+
+}  // namespace qvn::update
