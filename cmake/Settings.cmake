@@ -11,9 +11,10 @@ if(NOT QVN_UPDATE_BASE_URL MATCHES "^https://[^/?#]+$")
     "QVN_UPDATE_BASE_URL must be an https:// origin with no path and no trailing slash, "
     "got '${QVN_UPDATE_BASE_URL}'")
 endif()
-if(QVN_RELEASE_KEY_HEX MATCHES "[\"\\\\]")
-  message(FATAL_ERROR "QVN_RELEASE_KEY_HEX must not hold quotes or backslashes")
-endif()
-
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/qvn/build_settings.h @ONLY)
+# The key is checked by the launcher itself when it starts (a bad key shows the player why);
+# here only what could break the compiled-in string is refused.
+foreach(setting QVN_RELEASE_KEY_HEX QVN_TEST_CA_FILE)
+  if(${setting} MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${setting} must not hold quotes or backslashes")
+  endif()
+endforeach()

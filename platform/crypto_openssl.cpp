@@ -95,8 +95,8 @@ bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std
   if (public_key.size() != kEd25519KeyBytes || signature.size() != kEd25519SignatureBytes) {
     return false;
   }
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                          public_key.size()));
+  PkeyPtr key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   // Ed25519 takes no digest of its own (NULL md): the message goes in whole, unhashed, and
   // EVP_DigestVerify is the one-shot call that pure Ed25519 requires.

@@ -1,1 +1,134 @@
-// placeholder
+// Windows backend: the FileHandle class on CreateFileW handles; nothing else (the portable
+// whole-file functions are in file_common.cpp).
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/win_error.h"
+#include "platform/win_handle.h"
+
+namespace qvn {
+namespace {
+
+// ReadFile and WriteFile take a 32-bit count; larger buffers go in pieces of this size.
+constexpr std::size_t kMaxIo = 1u << 30;
+
+// Other processes may read, write, rename and delete the file while we hold it open, as they
+// could on POSIX: a staged file can be renamed into place while a reader still has it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::unexpected<Error> ClosedFile(std::string_view operation) {
+  return Fail(std::string(operation) + ": the file is closed");
+}
+
+}  // namespace
+
+struct FileHandle::Impl {
+  WinHandle handle;
+  std::string path;  // UTF-8, for error texts
+};
+
+FileHandle::FileHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileHandle::FileHandle(FileHandle&&) noexcept = default;
+FileHandle& FileHandle::operator=(FileHandle&&) noexcept = default;
+FileHandle::~FileHandle() = default;
+
+Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
+  std::string text = PathToUtf8(path);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
+  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+}
+
+Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigned /*mode*/) {
+  // CREATE_ALWAYS truncates an existing file in place (same file, its attributes kept) and
+  // refuses a read-only one, as opening with O_TRUNC does on POSIX.
+  std::string text = PathToUtf8(path);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("create " + text));
+  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+}
+
+Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxIo));
+  if (!ReadFile(impl_->handle.get(), buffer.data(), want, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return Fail(LastWindowsError("read " + impl_->path));
+  }
+  return got;
+}
+
+Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
+  if (offset < 0) return Fail("read " + impl_->path + ": negative offset");
+  // ReadFile with an offset moves the file pointer of a synchronous handle; put it back so
+  // that a positional read leaves Read's position alone, as pread does.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(impl_->handle.get(), zero, &position, FILE_CURRENT)) {
+    return Fail(LastWindowsError("read " + impl_->path));
+  }
+  Status status;
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto at = static_cast<std::uint64_t>(offset) + done;
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, kMaxIo));
+    if (!ReadFile(impl_->handle.get(), buffer.data() + done, want, &got, &overlapped)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) {
+        status = Fail(LastWindowsError("read " + impl_->path));
+        break;
+      }
+      got = 0;
+    }
+    if (got == 0) {
+      status = Fail("read " + impl_->path + ": unexpected end of file");
+      break;
+    }
+    done += got;
+  }
+  SetFilePointerEx(impl_->handle.get(), position, nullptr, FILE_BEGIN);
+  return status;
+}
+
+Status FileHandle::Write(std::span<const std::byte> buffer) {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    DWORD wrote = 0;
+    DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, kMaxIo));
+    if (!WriteFile(impl_->handle.get(), buffer.data() + done, want, &wrote, nullptr)) {
+      return Fail(LastWindowsError("write " + impl_->path));
+    }
+    if (wrote == 0) return Fail("write " + impl_->path + ": nothing written");
+    done += wrote;
+  }
+  return {};
+}
+
+Status FileHandle::Sync() {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("flush");
+  if (!FlushFileBuffers(impl_->handle.get())) {
+    return Fail(LastWindowsError("flush " + impl_->path));
+  }
+  return {};
+}
+
+Status FileHandle::Close() {
+  if (!impl_ || !impl_->handle.valid()) return {};
+  if (!impl_->handle.Close()) return Fail(LastWindowsError("close " + impl_->path));
+  return {};
+}
+
+}  // namespace qvn

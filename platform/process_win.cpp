@@ -1,1 +1,224 @@
-// placeholder
+// Windows backend: child processes with CreateProcessW, waits with WaitForMultipleObjects,
+// kills with TerminateProcess; nothing else.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/win_error.h"
+#include "platform/win_handle.h"
+#include "platform/win_text.h"
+#include "platform/windows_command_line.h"
+
+namespace qvn {
+namespace {
+
+// The exit code a killed child is given; nobody reads it, since Wait reports the signal.
+constexpr UINT kKilledExitCode = 1;
+
+// "NAME=value\0NAME=value\0\0" in UTF-16, for CREATE_UNICODE_ENVIRONMENT. An entry that cannot
+// be written there (malformed UTF-8, a NUL inside, no name) fails the start.
+Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& entry : MergeEnvironment(entries)) {
+    std::optional<std::wstring> wide = WideFromUtf8(entry);
+    if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) {
+      return Fail("invalid environment entry");
+    }
+    block += *wide;
+    block.push_back(L'\0');
+  }
+  // An empty block still needs its terminator: two NULs.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// A handle for the child's standard streams, inheritable: the NUL device, or the file that
+// takes standard error. Shared with other processes as a terminal would be.
+Result<WinHandle> OpenInheritable(const wchar_t* path, DWORD disposition,
+                                  const std::string& context) {
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof(inheritable);
+  inheritable.bInheritHandle = TRUE;
+  HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              &inheritable, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError(context));
+  return WinHandle(handle);
+}
+
+// A PROC_THREAD_ATTRIBUTE_LIST naming the only handles the child may inherit. Without it,
+// bInheritHandles would hand over every inheritable handle of this process, whoever made it.
+// The list points into `handles`, which must outlive it.
+class InheritList {
+ public:
+  static Result<InheritList> Make(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    InheritList list;
+    list.storage_.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.storage_.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+      return Fail(LastWindowsError("process attributes"));
+    }
+    list.initialized_ = true;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   handles.data(), handles.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+      return Fail(LastWindowsError("process attributes"));
+    }
+    return list;
+  }
+  InheritList(InheritList&& other) noexcept
+      : storage_(std::move(other.storage_)),
+        initialized_(std::exchange(other.initialized_, false)) {}
+  InheritList& operator=(InheritList&&) = delete;
+  ~InheritList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  InheritList() = default;
+  // The attribute list must stay where it was initialised: a moved vector keeps its buffer.
+  std::vector<std::byte> storage_;
+  bool initialized_ = false;
+};
+
+// Milliseconds for one wait: until the signal's deadline, rounded up so that a wait never ends
+// just before it; INFINITE without a signal. Long deadlines wait in pieces below INFINITE.
+DWORD WaitMilliseconds(const Signal* signal) {
+  if (signal == nullptr) return INFINITE;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(signal->Remaining()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+}  // namespace
+
+struct Process::Impl {
+  WinHandle process;
+  std::string executable;  // UTF-8, for error texts
+  // Set once the process has ended: its exit code, or why it was killed.
+  std::optional<Result<std::uint32_t>> outcome;
+
+  void Kill() {
+    TerminateProcess(process.get(), kKilledExitCode);
+    WaitForSingleObject(process.get(), INFINITE);
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process dying(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (impl_ && impl_->process.valid() && !impl_->outcome) impl_->Kill();
+}
+
+Result<Process> Process::Start(const ProcessOptions& options, const Signal* signal) {
+  std::string executable = PathToUtf8(options.executable);
+  std::string context = "start " + executable;
+  if (signal != nullptr && signal->Fired()) {
+    Error reason = signal->Reason();
+    return Fail(Error(context + ": " + reason.message(), reason.kind()));
+  }
+
+  Result<std::wstring> environment = EnvironmentBlock(options.environment);
+  if (!environment) return Fail(context + ": " + environment.error().message());
+  std::optional<std::wstring> command_line =
+      WideFromUtf8(BuildWindowsCommandLine(options.arguments));
+  if (!command_line || command_line->find(L'\0') != std::wstring::npos) {
+    return Fail(context + ": invalid argument");
+  }
+  Result<WinHandle> null_device = OpenInheritable(L"NUL", OPEN_EXISTING, "open NUL");
+  if (!null_device) return Fail(context + ": " + null_device.error().message());
+  WinHandle error_file;
+  if (!options.standard_error_file.empty()) {
+    Result<WinHandle> opened =
+        OpenInheritable(options.standard_error_file.c_str(), CREATE_ALWAYS,
+                        "create " + PathToUtf8(options.standard_error_file));
+    if (!opened) return Fail(context + ": " + opened.error().message());
+    error_file = std::move(*opened);
+  }
+  std::vector<HANDLE> inherited = {null_device->get()};
+  if (error_file.valid()) inherited.push_back(error_file.get());
+  Result<InheritList> inherit = InheritList::Make(inherited);
+  if (!inherit) return Fail(context + ": " + inherit.error().message());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_device->get();
+  startup.StartupInfo.hStdOutput = null_device->get();
+  startup.StartupInfo.hStdError = error_file.valid() ? error_file.get() : null_device->get();
+  startup.lpAttributeList = inherit->get();
+
+  std::wstring application = options.executable.wstring();
+  std::wstring directory = options.working_directory.wstring();
+  PROCESS_INFORMATION info{};
+  // The executable is named outright, so no search path is consulted. CreateProcessW may write
+  // into the command line buffer, which is why it is a mutable copy.
+  if (!CreateProcessW(application.c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      environment->data(), directory.empty() ? nullptr : directory.c_str(),
+                      &startup.StartupInfo, &info)) {
+    return Fail(LastWindowsError(context));
+  }
+  CloseHandle(info.hThread);
+  return Process(std::make_unique<Impl>(Impl{WinHandle(info.hProcess), executable, {}}));
+}
+
+Result<std::uint32_t> Process::Wait(Signal* signal) {
+  if (!impl_) return Fail("wait: no process");
+  if (impl_->outcome) return *impl_->outcome;
+
+  // The signal's cancellation sets this event; the one wait below covers the process's end,
+  // the cancellation and (through its time limit) the deadline.
+  WinHandle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancelled.valid()) return Fail(LastWindowsError("wait " + impl_->executable));
+  Signal::Subscription subscription;
+  if (signal != nullptr) {
+    HANDLE event = cancelled.get();
+    subscription = signal->OnCancel([event] { SetEvent(event); });
+  }
+
+  HANDLE handles[] = {impl_->process.get(), cancelled.get()};
+  while (true) {
+    // The process comes first: when it has ended and the signal fired too, its exit counts.
+    DWORD result = WaitForMultipleObjects(2, handles, FALSE, WaitMilliseconds(signal));
+    if (result == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      if (!GetExitCodeProcess(impl_->process.get(), &code)) {
+        return Fail(LastWindowsError("wait " + impl_->executable));
+      }
+      impl_->outcome = code;
+      return code;
+    }
+    if (result == WAIT_FAILED) return Fail(LastWindowsError("wait " + impl_->executable));
+    // The event, or the time limit: stop at the deadline; a wait cut short by rounding or by
+    // a piece of a long deadline goes round again.
+    if (result == WAIT_OBJECT_0 + 1 || signal->Fired()) {
+      impl_->Kill();
+      impl_->outcome = std::unexpected(signal->Reason());
+      return *impl_->outcome;
+    }
+  }
+}
+
+}  // namespace qvn

@@ -1,12 +1,16 @@
 #include "cmd/launcher/launch.h"
 
+#include <chrono>
 #include <cstdint>
+#include <latch>
+#include <thread>
 #include <optional>
 #include <vector>
 
 #include "cmd/launcher/exit_status.h"
 #include "cmd/launcher/installed.h"
 #include "cmd/launcher/single_instance.h"
+#include "cmd/launcher/update_pass.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -16,6 +20,8 @@
 
 namespace qvn::launcher {
 namespace {
+
+constexpr auto kUpdatePassTimeLimit = std::chrono::seconds(1500);
 
 ProcessOptions GameProcess(const installed& build, const std::filesystem::path& status_file) {
   ProcessOptions game;
@@ -30,6 +36,15 @@ ProcessOptions GameProcess(const installed& build, const std::filesystem::path& 
   return game;
 }
 
+UpdateSettings UpdateSettingsOf(const LauncherSettings& settings) {
+  UpdateSettings update;
+  update.base_url = settings.update_base_url;
+  update.http.request_timeout = std::chrono::seconds(240);
+  update.http.ca_file = settings.test_ca_file;
+  update.check_time_limit = std::chrono::seconds(5);
+  return update;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_hex) {
@@ -38,8 +53,8 @@ std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_h
   return std::move(*key);
 }
 
-Status run(std::string_view release_key_hex) {
-  const auto key = DecodeReleaseKey(release_key_hex);
+Status run(const LauncherSettings& settings) {
+  const auto key = DecodeReleaseKey(settings.release_key_hex);
   if (!key) return Fail(kNoKeyMessage);
 
   const auto executable = ExecutablePath();
@@ -50,7 +65,8 @@ Status run(std::string_view release_key_hex) {
   if (!release) return Fail(release.error());
   ScopeExit release_lock([&] { (*release)(); });
 
-  const auto build = activeInstall(launcher_directory / "versions", *key);
+  const auto versions = launcher_directory / "versions";
+  const auto build = activeInstall(versions, *key);
   if (!build) return Fail(build.error());
 
   // A status file that cannot be emptied does not stop the game.
@@ -60,7 +76,19 @@ Status run(std::string_view release_key_hex) {
   auto game = Process::Start(GameProcess(*build, status_file), nullptr);
   if (!game) return Fail(game.error());
 
+  // The pass's clock starts once the game runs. The signal outlives the task that uses it.
+  Signal pass_signal(kUpdatePassTimeLimit);
+  std::latch pass_done(1);
+  std::jthread pass([&pass_signal, &pass_done, versions, status_file, key = *key,
+                     chosen = *build, update = UpdateSettingsOf(settings)] {
+    ScopeExit done([&] { pass_done.count_down(); });
+    stageUpdate(pass_signal, versions, status_file, key, chosen, update);
+  });
+
   auto exit_code = game->Wait(nullptr);
+  pass_signal.Cancel();
+  pass_done.wait();
+
   if (!exit_code) return Fail(exit_code.error());
   if (*exit_code != 0) return Fail(ExitStatusText(*exit_code));
   return {};

@@ -21,6 +21,7 @@ struct GameRecord {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::string cwd;
+  std::vector<std::string> status_seen;  // distinct status texts, in the order seen
 
   // Values of every entry named exactly `name`, in order.
   std::vector<std::string> Values(std::string_view name) const {
@@ -39,7 +40,8 @@ inline GameRecord ReadGameRecord(const std::filesystem::path& path) {
   auto json = nlohmann::json::parse(ReadBytes(path));
   return GameRecord{json["args"].get<std::vector<std::string>>(),
                     json["env"].get<std::vector<std::string>>(),
-                    json["cwd"].get<std::string>()};
+                    json["cwd"].get<std::string>(),
+                    json["status_seen"].get<std::vector<std::string>>()};
 }
 
 }  // namespace qvn::testing

@@ -68,6 +68,30 @@ std::string SignedManifest(const update::Release& release, const std::vector<std
   return update::EncodeEnvelope(envelope);
 }
 
+update::File ChunkedFile(const std::string& name, const std::string& content,
+                         const std::vector<std::size_t>& chunk_lengths) {
+  update::File file = FileOf(name, content, 0);
+  std::size_t offset = 0;
+  for (std::size_t length : chunk_lengths) {
+    std::string piece = content.substr(offset, length);
+    file.Chunks.push_back({static_cast<std::int64_t>(length), update::HashText(AsBytes(piece))});
+    offset += length;
+  }
+  return file;
+}
+
+void PublishRelease(const std::filesystem::path& server_root, const std::string& version,
+                    const std::string& exe, const std::string& pck, const std::string& manifest) {
+  const auto files = server_root / "releases" / PathFromUtf8("v" + version);
+  std::filesystem::create_directories(files);
+  std::ofstream(files / "game.exe", std::ios::binary | std::ios::trunc) << exe;
+  std::ofstream(files / "game.pck", std::ios::binary | std::ios::trunc) << pck;
+  if (manifest.empty()) return;
+  const auto latest = server_root / "updates" / "friends" / "windows-x64";
+  std::filesystem::create_directories(latest);
+  std::ofstream(latest / "latest.json", std::ios::binary | std::ios::trunc) << manifest;
+}
+
 std::filesystem::path WriteBuild(const std::filesystem::path& versions_directory,
                                  const std::string& version, std::int64_t serial,
                                  const std::string& exe, const std::string& pck) {

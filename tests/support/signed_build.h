@@ -24,6 +24,17 @@ update::Release ReleaseOf(const std::string& version, std::int64_t serial,
 std::string SignedManifest(const update::Release& release,
                            const std::vector<std::uint8_t>& seed = TestSeed());
 
+// A file entry of `content` cut into chunks of the given lengths (which must add up to its size).
+update::File ChunkedFile(const std::string& name, const std::string& content,
+                         const std::vector<std::size_t>& chunk_lengths);
+
+// Puts a release's files where an update server serves them, releases/v<Version>/<Name>, and,
+// when `manifest` is not empty, the latest-release document at
+// updates/friends/windows-x64/latest.json.
+void PublishRelease(const std::filesystem::path& server_root, const std::string& version,
+                    const std::string& exe, const std::string& pck,
+                    const std::string& manifest = "");
+
 // Writes versions/<"v" + version>/ with game.exe, game.pck and the signed manifest; returns the
 // version directory.
 std::filesystem::path WriteBuild(const std::filesystem::path& versions_directory,

@@ -1,0 +1,27 @@
+// The smoke test of a staged build: one headless start with data folders of its own.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/signal.h"
+
+namespace qvn::launcher {
+
+inline constexpr char kStartupErrorMessage[] = "the staged game reported a startup error";
+
+// Starts `staged_directory`/game.exe once with "--headless --log-file <log> --quit-after 10",
+// its working directory the staged directory, its APPDATA and LOCALAPPDATA a fresh
+// "qvn-update-check-" directory in the system's temporary directory, telemetry off, standard
+// streams on the null device, under a 45-second child of `signal`: the game is killed the moment
+// that child fires. No error when the game exits with 0 and its log lacks "ERROR:". Otherwise:
+// the start error (a fired signal refuses the start), "exit status N", the signal's reason, the
+// log's read error (no log written), or kStartupErrorMessage. The check directory is removed
+// after the game has ended, on every way out.
+[[nodiscard]] Status smoke(Signal& signal, const std::filesystem::path& staged_directory);
+
+// True when the file holds the six bytes "ERROR:" anywhere, read as a stream through a fixed
+// buffer so that a log of any size costs the same memory. Fails with the read error.
+[[nodiscard]] Result<bool> LogReportsError(const std::filesystem::path& log);
+
+}  // namespace qvn::launcher

@@ -1,0 +1,38 @@
+// The background update pass: while the game runs, fetch the latest signed release and, when it
+// is newer than the build being played, stage, smoke-test and install it beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/launcher/installed.h"
+#include "platform/http.h"
+#include "platform/signal.h"
+
+namespace qvn::launcher {
+
+// Where the update server is and how the pass talks to it. The launcher passes its build
+// settings with 240 seconds per request and 5 for the release check; tests shorten the limits.
+struct UpdateSettings {
+  std::string base_url;
+  HttpSettings http;  // request_timeout 240 s; ca_file empty: the system's trusted roots
+  std::chrono::milliseconds check_time_limit{std::chrono::seconds(5)};
+};
+
+std::string PreparingMessage(const std::string& version);
+std::string ReadyMessage(const std::string& version);
+inline constexpr char kFailureMessage[] =
+    "The update could not be staged. The installed build is ready to play.";
+
+// Runs the pass once under `signal`; its outcome goes only into the status file: nothing when
+// the check fails or finds nothing newer (by serial; the same version is never staged again),
+// else the preparing message, then the ready or the failure message. The new build appears as
+// versions/v<Version> by one rename that never replaces an existing directory; the staging
+// directory is removed on every way out. Returns soon after `signal` fires.
+void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
+                 const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
+                 const installed& build, const UpdateSettings& settings);
+
+}  // namespace qvn::launcher

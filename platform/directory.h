@@ -1,0 +1,33 @@
+// Directories: unique temporary names, the rename that never replaces, tree removal.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace qvn {
+
+// Creates a new directory in `parent` whose name is `prefix` followed by a unique part; only
+// the caller can write in it. Fails with the system's error.
+[[nodiscard]] Result<std::filesystem::path> CreateUniqueDirectory(
+    const std::filesystem::path& parent, std::string_view prefix);
+
+// Renames the directory `from` to `to` within one parent, as one step. Never replaces or merges
+// into anything that exists at `to`, an empty directory included: then it fails.
+// POSIX: renameat2 with RENAME_NOREPLACE (a plain rename would replace an empty directory).
+// Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING, retried for a few seconds on access
+// denied or a sharing violation only, which a virus scanner holding a fresh file open causes.
+[[nodiscard]] Status RenameDirectoryNoReplace(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// Removes `path` with everything in it; errors are ignored. A symbolic link inside is removed,
+// never followed.
+void RemoveTree(const std::filesystem::path& path);
+
+// Lets the owner, and whoever may read the file, execute it (POSIX: adds the x bits that match
+// the read bits). Downloaded and copied files are created without execute bits; a staged game
+// must be startable. Does nothing on Windows.
+[[nodiscard]] Status MakeExecutable(const std::filesystem::path& path);
+
+}  // namespace qvn

@@ -1,0 +1,371 @@
+// Linux backend of the HTTPS client: libcurl driven through a multi handle, so that every wait
+// is one curl_multi_poll bounded by the signal's deadline and woken by its cancellation.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/http.h"
+
+namespace qvn {
+namespace {
+
+// Body bytes held between the transfer and the caller. The transfer pauses when they are not
+// consumed, so this bounds the memory of a body whatever the server sends. curl hands over at
+// most CURL_MAX_WRITE_SIZE (16 KiB) per call, so a few calls fit before a pause.
+constexpr std::size_t kBodyBufferBytes = 128 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Status GlobalInit() {
+  // Safe to call once from any thread: this libcurl initialises without races (7.84 and later),
+  // and the static makes it happen once per process.
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return Fail(std::string("curl init: ") + curl_easy_strerror(code));
+  return {};
+}
+
+Error MultiError(CURLMcode code) {
+  return Error(std::string("curl: ") + curl_multi_strerror(code));
+}
+
+// "<url>: <curl's text> (<detail>)", the detail from the error buffer when it adds anything.
+Error TransferError(const std::string& url, CURLcode code, const char* detail) {
+  std::string message = url + ": " + curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0' && message.find(detail) == std::string::npos) {
+    message += std::string(" (") + detail + ")";
+  }
+  return Error(std::move(message));
+}
+
+// Milliseconds for one poll until the signal's deadline, rounded up so that the wake-up is not
+// early; the loop re-checks the signal after every poll.
+int PollTimeout(const Signal& signal) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(signal.Remaining()).count();
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The header lines of one response as curl passes them, one line per call. A status line
+// starts a new header block (after a 1xx answer such as 100 Continue only the final block
+// counts); the blank line after a block with a final status completes it, and lines after that
+// (chunked trailers) are ignored.
+class HeaderBlock {
+ public:
+  void Add(std::string_view line) {
+    if (complete_) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      headers_.clear();
+      final_ = !line.substr(line.find(' ') + 1).starts_with('1');
+    } else if (line.empty()) {
+      complete_ = final_;
+    } else if (IsSpace(line.front())) {
+      // A folded continuation line belongs to the header before it.
+      if (!headers_.empty()) headers_.back().second += " " + std::string(TrimSpace(line));
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers_.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(TrimSpace(line.substr(colon + 1))));
+    }
+  }
+
+  bool complete() const { return complete_; }
+
+  std::optional<std::string> First(std::string_view name) const {
+    for (const auto& [header, value] : headers_) {
+      if (EqualsIgnoringAsciiCase(header, name)) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  HttpHeaders headers_;
+  bool final_ = false;
+  bool complete_ = false;
+};
+
+class CurlClient;
+
+// One request in flight: attached to the client's multi handle from the start of Get until the
+// response is destroyed, with the headers, the body buffer and the signal's wake-up.
+class Transfer {
+ public:
+  Transfer(CURLM* multi, CURL* easy, Signal& signal, std::string url)
+      : multi_(multi), easy_(easy), signal_(signal), url_(std::move(url)) {
+    body_.reserve(kBodyBufferBytes);
+  }
+
+  // Removing the easy handle ends the transfer wherever it is; curl closes a connection left in
+  // the middle of a body instead of returning it to the pool. The slist is freed only after.
+  ~Transfer() {
+    wake_ = Signal::Subscription();
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    // The easy handle outlives this transfer: leave it no pointer into it.
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Status Start(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+      // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* appended = curl_slist_append(header_list_.get(), line.c_str());
+      if (appended == nullptr) return Fail(url_ + ": out of memory");
+      header_list_.release();
+      header_list_.reset(appended);
+    }
+    error_text_[0] = '\0';
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
+    };
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_HTTPHEADER, header_list_.get());
+    set(CURLOPT_ERRORBUFFER, error_text_);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    set(CURLOPT_WRITEDATA, this);
+    if (code != CURLE_OK) return Fail(TransferError(url_, code, nullptr));
+
+    wake_ = signal_.OnCancel([multi = multi_] { curl_multi_wakeup(multi); });
+    if (CURLMcode added = curl_multi_add_handle(multi_, easy_); added != CURLM_OK) {
+      return Fail(MultiError(added));
+    }
+    attached_ = true;
+    return Drive([this] { return headers_.complete(); });
+  }
+
+  const HeaderBlock& headers() const { return headers_; }
+
+  int status() const {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+  }
+
+  Result<std::size_t> Read(std::span<std::byte> buffer) {
+    if (buffer.empty()) return 0;
+    if (signal_.Fired()) return Fail(signal_.Reason());
+    while (Buffered() == 0) {
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(TransferError(url_, result_, error_text_));
+        return 0;
+      }
+      if (paused_) {
+        // The buffer is empty again: let curl deliver what it held back, then read on.
+        paused_ = false;
+        if (CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+          return Fail(TransferError(url_, code, error_text_));
+        }
+        continue;
+      }
+      if (auto driven = Drive([this] { return Buffered() > 0; }); !driven) {
+        return Fail(driven.error());
+      }
+    }
+    std::size_t count = std::min(buffer.size(), Buffered());
+    std::memcpy(buffer.data(), body_.data() + body_start_, count);
+    body_start_ += count;
+    if (body_start_ == body_.size()) {
+      body_.clear();
+      body_start_ = 0;
+    }
+    return count;
+  }
+
+ private:
+  std::size_t Buffered() const { return body_.size() - body_start_; }
+
+  // Runs the transfer until `ready` holds or the transfer ends. Every wait is one poll that the
+  // signal's deadline bounds and its cancellation wakes; curl shortens it for its own timers
+  // (the request's time limit among them).
+  template <typename Ready>
+  Status Drive(Ready ready) {
+    while (true) {
+      if (signal_.Fired()) return Fail(signal_.Reason());
+      int running = 0;
+      if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+        return Fail(MultiError(code));
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+          done_ = true;
+          result_ = message->data.result;
+        }
+      }
+      if (ready()) return {};
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(TransferError(url_, result_, error_text_));
+        return {};
+      }
+      if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, PollTimeout(signal_), nullptr);
+          code != CURLM_OK) {
+        return Fail(MultiError(code));
+      }
+    }
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Transfer*>(self)->headers_.Add(std::string_view(data, size * count));
+    return size * count;
+  }
+
+  // Takes body bytes while the buffer has room; otherwise pauses the transfer, and curl keeps
+  // this piece and stops reading the connection until Read resumes it.
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* raw) {
+    auto* self = static_cast<Transfer*>(raw);
+    std::size_t bytes = size * count;
+    if (self->Buffered() > 0 && self->Buffered() + bytes > kBodyBufferBytes) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->body_start_ > 0) {
+      self->body_.erase(self->body_.begin(),
+                        self->body_.begin() + static_cast<std::ptrdiff_t>(self->body_start_));
+      self->body_start_ = 0;
+    }
+    self->body_.insert(self->body_.end(), data, data + bytes);
+    return bytes;
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  Signal& signal_;
+  std::string url_;
+  Slist header_list_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  Signal::Subscription wake_;
+  bool attached_ = false;
+  HeaderBlock headers_;
+  std::vector<char> body_;
+  std::size_t body_start_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse(std::shared_ptr<CurlClient> client, std::unique_ptr<Transfer> transfer)
+      : client_(std::move(client)), transfer_(std::move(transfer)), status_(transfer_->status()) {}
+  ~CurlResponse() override;
+
+  int status() const override { return status_; }
+  std::optional<std::string> Header(std::string_view name) const override {
+    return transfer_->headers().First(name);
+  }
+  Result<std::size_t> Read(std::span<std::byte> buffer) override { return transfer_->Read(buffer); }
+
+ private:
+  std::shared_ptr<CurlClient> client_;
+  std::unique_ptr<Transfer> transfer_;
+  int status_;
+};
+
+class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
+ public:
+  CurlClient(MultiHandle multi, EasyHandle easy)
+      : multi_(std::move(multi)), easy_(std::move(easy)) {}
+
+  // The easy handle keeps these options for every request; its connection stays in the multi
+  // handle's pool between requests, so a run of requests to one server shares one connection.
+  Status Configure(const HttpSettings& settings) {
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(easy_.get(), option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) {
+      set(CURLOPT_CAINFO, settings.ca_file.c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    // HTTP/1.1: a paused transfer then stops reading its connection, which keeps the body's
+    // memory bounded; one connection serves sequential requests just as well as HTTP/2.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // A proxy's CONNECT answer is not the server's response.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HTTPGET, 1L);
+    // No CURLOPT_ACCEPT_ENCODING: the body is handed over as received, never decoded. No
+    // CURLOPT_COOKIEFILE: the cookie engine stays off.
+    if (code != CURLE_OK) return Fail(std::string("curl setup: ") + curl_easy_strerror(code));
+    return {};
+  }
+
+  Result<std::unique_ptr<HttpResponse>> Get(Signal& signal, const std::string& url,
+                                            const HttpHeaders& headers) override {
+    if (signal.Fired()) return Fail(signal.Reason());
+    if (busy_) return Fail(url + ": the previous response of this client is still open");
+    auto transfer = std::make_unique<Transfer>(multi_.get(), easy_.get(), signal, url);
+    if (auto started = transfer->Start(headers); !started) return Fail(started.error());
+    busy_ = true;
+    return std::make_unique<CurlResponse>(shared_from_this(), std::move(transfer));
+  }
+
+  void Release() { busy_ = false; }
+
+ private:
+  MultiHandle multi_;
+  EasyHandle easy_;
+  bool busy_ = false;
+};
+
+CurlResponse::~CurlResponse() {
+  transfer_.reset();
+  client_->Release();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::Create(const HttpSettings& settings) {
+  if (auto init = GlobalInit(); !init) return Fail(init.error());
+  MultiHandle multi(curl_multi_init());
+  EasyHandle easy(curl_easy_init());
+  if (multi == nullptr || easy == nullptr) return Fail("curl: cannot create a transfer handle");
+  auto client = std::make_shared<CurlClient>(std::move(multi), std::move(easy));
+  if (auto configured = client->Configure(settings); !configured) return Fail(configured.error());
+  return client;
+}
+
+}  // namespace qvn

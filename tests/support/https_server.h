@@ -1,0 +1,122 @@
+// HTTPS servers on loopback for tests (Linux): a test CA and server certificates made with the
+// openssl command line, Debian's nginx serving a folder, and the scriptable fault server
+// (tests/servers/fault_server.py) for answers nginx never gives. Each server is a real process,
+// stopped and reaped when its object is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvn::testing {
+
+struct ServerCertificate {
+  std::filesystem::path certificate;  // PEM
+  std::filesystem::path key;          // PEM, unencrypted
+};
+
+struct CertificateOptions {
+  // The DNS name in the certificate's subjectAltName; "localhost" also gets IP:127.0.0.1.
+  std::string host = "localhost";
+  // Valid from now on, or expired a day ago (its end before its start).
+  bool expired = false;
+  // Issued by a second CA that clients of the tests do not trust.
+  bool other_ca = false;
+};
+
+// A test CA, a second CA nobody trusts, and the certificates they issue, all in one folder.
+class TestPki {
+ public:
+  // Makes both CAs in `directory` (created if missing): the trusted one is `directory`/ca.pem.
+  [[nodiscard]] static Result<TestPki> Create(const std::filesystem::path& directory);
+
+  // The PEM bundle a client trusts: the test CA only (HttpSettings::ca_file).
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  // A valid certificate of the test CA for localhost and 127.0.0.1.
+  const ServerCertificate& localhost() const { return localhost_; }
+
+  // A new server certificate and key, in a new subfolder of the PKI's folder.
+  [[nodiscard]] Result<ServerCertificate> Issue(const CertificateOptions& options) const;
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path ca_file_;
+  ServerCertificate localhost_;
+};
+
+// One request as a server recorded it.
+struct RecordedRequest {
+  std::int64_t connection = 0;  // the server's number of the connection that carried it
+  std::string method;
+  std::string path;  // as sent, scenario prefix included
+  // Headers as sent; nullopt when absent (nginx cannot tell an empty header from none).
+  std::optional<std::string> range;            // "Range"
+  std::optional<std::string> accept_encoding;  // "Accept-Encoding"
+  int status = 0;                              // 0 for a request never answered (stall-headers)
+};
+
+// What both servers share: the process, a private folder, the port and the request log.
+class TestServer {
+ public:
+  virtual ~TestServer() = default;
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://localhost:<port>"
+  std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
+  // The folder the server serves; tests put their files here.
+  const std::filesystem::path& root() const { return root_; }
+  // Requests recorded so far, in order. Waits up to 10 seconds until at least `at_least` are
+  // there (nginx writes a request's line after its answer).
+  std::vector<RecordedRequest> Requests(std::size_t at_least = 0) const;
+
+ protected:
+  TestServer(std::filesystem::path root, std::string_view name);
+  TempDir work_;
+  std::filesystem::path root_;
+  std::filesystem::path log_file_;
+  int port_ = 0;
+  std::optional<Process> process_;
+};
+
+// Debian's nginx (/usr/sbin/nginx) serving `root` over HTTPS on 127.0.0.1, one process
+// (master_process off), answering byte ranges with 206 and "Content-Range: bytes a-b/N", no
+// gzip, up to 10000 requests per connection. Each request is recorded with nginx's connection
+// number, so tests can count connections.
+class NginxServer : public TestServer {
+ public:
+  // `port` 0 picks a free port. An empty `root` serves an empty folder of the server's own.
+  [[nodiscard]] static Result<std::unique_ptr<NginxServer>> Start(
+      const ServerCertificate& certificate, std::filesystem::path root = {}, int port = 0);
+
+ private:
+  using TestServer::TestServer;
+};
+
+// tests/servers/fault_server.py under python3 on a free loopback port. A request for
+// "/<scenario>/<file path>" is answered as the scenario says (see the script), the file taken
+// from `root`; so a client whose base URL is url("range-200") meets that scenario everywhere.
+class FaultServer : public TestServer {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<FaultServer>> Start(
+      const ServerCertificate& certificate, std::filesystem::path root = {});
+
+  // base_url() + "/" + scenario
+  std::string url(std::string_view scenario) const {
+    return base_url() + "/" + std::string(scenario);
+  }
+
+ private:
+  using TestServer::TestServer;
+};
+
+}  // namespace qvn::testing

@@ -1,0 +1,102 @@
+// The update server client: one GET per operation, bodies read no further than the caller can
+// accept plus one byte, so an over-long answer fails the caller's length test unread.
+#include "update/client.h"
+
+#include <memory>
+
+#include "platform/file.h"
+#include "update/manifest.h"
+
+namespace qvn::update {
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
+
+// Reads the body until its end or `limit` bytes, whichever comes first. The bytes read so far
+// come back also when a read fails.
+RangeBody ReadAtMost(HttpResponse& response, std::size_t limit) {
+  RangeBody body;
+  constexpr std::size_t kStep = 64 * 1024;
+  while (body.bytes.size() < limit) {
+    std::size_t old_size = body.bytes.size();
+    body.bytes.resize(old_size + std::min(kStep, limit - old_size));
+    auto read = response.Read(
+        std::as_writable_bytes(std::span(body.bytes.data() + old_size, body.bytes.size() - old_size)));
+    body.bytes.resize(old_size + read.value_or(0));
+    if (!read) {
+      body.status = Fail(read.error());
+      break;
+    }
+    if (*read == 0) break;
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpResponse>> Client::get(Signal& signal, std::string_view path,
+                                                  std::string_view range) const {
+  HttpHeaders headers = {{"Accept-Encoding", "identity"}};
+  if (!range.empty()) headers.emplace_back("Range", std::string(range));
+  return HTTP->Get(signal, BaseURL + std::string(path), headers);
+}
+
+Result<LatestRelease> Client::Latest(Signal& signal, std::span<const std::uint8_t> key) const {
+  auto response = get(signal, kLatestPath, "");
+  if (!response) return Fail(response.error());
+  if ((*response)->status() != 200) {
+    return Fail("release check HTTP " + std::to_string((*response)->status()));
+  }
+  RangeBody body = ReadAtMost(**response, kMaxManifestBytes + 1);
+  if (!body.status) return Fail(body.status.error());
+  auto release = ReadManifest(body.bytes, key, /*check_expiry=*/true);
+  if (!release) return Fail(release.error());
+  return LatestRelease{std::move(body.bytes), std::move(*release)};
+}
+
+RangeBody Client::rangeBytes(Signal& signal, std::string_view path, std::int64_t first,
+                             std::int64_t last, std::int64_t length) const {
+  const std::string span = std::to_string(first) + "-" + std::to_string(last);
+  auto response = get(signal, path, "bytes=" + span);
+  if (!response) return {"", Fail(response.error())};
+  const auto content_range = (*response)->Header("Content-Range");
+  if ((*response)->status() != 206 ||
+      content_range != "bytes " + span + "/" + std::to_string(length)) {
+    return {"", Fail("server did not honor range")};
+  }
+  return ReadAtMost(**response, static_cast<std::size_t>(last - first + 2));
+}
+
+Counted Client::full(Signal& signal, std::string_view path,
+                     const std::filesystem::path& destination, const File& file) const {
+  auto response = get(signal, path, "");
+  if (!response) return {0, Fail(response.error())};
+  if ((*response)->status() != 200) {
+    return {0, Fail("full download HTTP " + std::to_string((*response)->status()))};
+  }
+  auto out = FileHandle::Create(destination, 0666);
+  if (!out) return {0, Fail(out.error())};
+
+  const std::int64_t limit = file.Bytes + 1;
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
+  std::int64_t written = 0;
+  Status copied;
+  while (written < limit) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), limit - written));
+    auto read = (*response)->Read(std::span(buffer.get(), want));
+    if (!read) {
+      copied = Fail(read.error());
+      break;
+    }
+    if (*read == 0) break;
+    if (copied = out->Write(std::span(buffer.get(), *read)); !copied) break;
+    written += static_cast<std::int64_t>(*read);
+  }
+  // The destination is closed before the response.
+  Status closed = out->Close();
+  if (!copied && !closed) return {written, Fail(Error::Join(copied.error(), closed.error()))};
+  return {written, !copied ? copied : closed};
+}
+
+}  // namespace qvn::update

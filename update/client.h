@@ -1,0 +1,98 @@
+// The update server client. The protocol: GET requests under `BaseURL`, each with
+// "Accept-Encoding: identity" and, for a byte range, "Range: bytes=first-last":
+//   /updates/friends/windows-x64/latest.json     200, the signed manifest document
+//   /releases/v<Version>/<Name>                  200 with the whole file, or 206 with exactly the
+//                                                asked range and "Content-Range: bytes a-b/N"
+// Bodies are used exactly as received. Every response is closed before the operation returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/signal.h"
+#include "update/release.h"
+
+namespace qvn::update {
+
+inline constexpr char kLatestPath[] = "/updates/friends/windows-x64/latest.json";
+
+// Work that counts bytes even when it fails: a failed download still cost what it fetched.
+struct Counted {
+  std::int64_t count = 0;
+  Status status;
+};
+
+// The latest release: the document exactly as the server sent it, and what it says.
+struct LatestRelease {
+  std::string document;
+  Release release;
+};
+
+// Bytes of a range, with the error that may have cut them off.
+struct RangeBody {
+  std::string bytes;
+  Status status;
+};
+
+// A small value, copied freely; copies share one HTTP client (and so its connection).
+struct Client {
+  std::string BaseURL;  // https origin, no trailing slash
+  std::shared_ptr<HttpClient> HTTP;
+
+  // Sends GET BaseURL + path with "Accept-Encoding: identity" and, when `range` is not empty,
+  // "Range: <range>". Returns the response whatever its status; the caller owns and closes it.
+  // Fails with the HTTP client's error (malformed URL, connection, TLS, time limit, signal).
+  [[nodiscard]] Result<std::unique_ptr<HttpResponse>> get(Signal& signal, std::string_view path,
+                                                          std::string_view range) const;
+
+  // Fetches and reads the latest release, reading at most 1048577 bytes of the body. Fails with
+  // "release check HTTP <status>" for any status but 200, the transport's error, or
+  // ReadManifest's error (signature, expiry checked, validity).
+  [[nodiscard]] Result<LatestRelease> Latest(Signal& signal,
+                                             std::span<const std::uint8_t> key) const;
+
+  // Bytes first..last (inclusive) of a release file of `length` bytes. Accepts only status 206
+  // with "Content-Range" exactly "bytes <first>-<last>/<length>", else "server did not honor
+  // range". Reads at most last - first + 2 bytes, so an over-long body comes back one byte too
+  // long. The bytes read so far come back also with a read error. Checks no length or hash.
+  [[nodiscard]] RangeBody rangeBytes(Signal& signal, std::string_view path, std::int64_t first,
+                                     std::int64_t last, std::int64_t length) const;
+
+  // Downloads a whole release file to `destination` (created or truncated, mode 0666, only once
+  // the server has answered 200), copying at most file.Bytes + 1 bytes. Returns the bytes
+  // written with: "full download HTTP <status>" for any other status; the transport's or the
+  // file system's error; a copy error and a close error joined, the copy's first. Checks no
+  // length or hash.
+  [[nodiscard]] Counted full(Signal& signal, std::string_view path,
+                             const std::filesystem::path& destination, const File& file) const;
+
+  // Builds every file of `next` in `staging_directory`, taking what it can from the installed
+  // build in `installed_directory` (empty: there is none) described by `current`, as little as
+  // it must from the server. Returns the bytes fetched from the server and the first error that
+  // stops the staging: validate's, full's, or the final length-and-hash check's.
+  [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                              const std::filesystem::path& staging_directory,
+                              const Release& current, const Release& next) const;
+
+  // Rebuilds one changed file from the chunks of the installed file that still match plus one
+  // range request per missing chunk, writing the destination strictly in order, then flushing.
+  // Returns the bytes of every range body received and, when a range fails or does not match,
+  // "downloaded range failed verification"; or the file system's error.
+  [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
+                              const std::filesystem::path& source,
+                              const std::filesystem::path& destination, const File& local,
+                              const File& next) const;
+};
+
+// Copies the whole source file into the destination (created or truncated, mode 0666), without
+// flushing. Returns the copy's error and the destination close's error joined, the copy's first.
+[[nodiscard]] Status copyLocal(const std::filesystem::path& source,
+                               const std::filesystem::path& destination);
+
+}  // namespace qvn::update

@@ -1,0 +1,264 @@
+// Staging from real files on disk and nginx (or the fault server) over HTTPS on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+
+#include "tests/support/signed_build.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_servers.h"
+#include "update/client.h"
+#include "update/integrity.h"
+
+namespace qvn::update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChunkedFile;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::UpdateServers;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+// Distinct bytes for each named piece, so every chunk has a hash of its own.
+std::string Piece(char tag, std::size_t length) {
+  std::string piece(length, tag);
+  for (std::size_t i = 0; i < length; i += 97) piece[i] = static_cast<char>(tag + i % 13);
+  return piece;
+}
+
+struct Layout {
+  std::string content;
+  std::vector<std::size_t> lengths;
+};
+
+// Concatenates pieces given as (tag, length).
+Layout Pieces(std::initializer_list<std::pair<char, std::size_t>> pieces) {
+  Layout layout;
+  for (auto [tag, length] : pieces) {
+    layout.content += Piece(tag, length);
+    layout.lengths.push_back(length);
+  }
+  return layout;
+}
+
+Release ReleaseWith(const std::string& version, File exe, File pck) {
+  Release release = testing::ReleaseOf(version, 1, "x", "x");
+  release.Files = {std::move(exe), std::move(pck)};
+  return release;
+}
+
+// An installed build and a newer release published on the servers, with the staging folder.
+class StageTest : public ::testing::Test {
+ protected:
+  StageTest() { fs::create_directories(staging()); fs::create_directories(installed()); }
+
+  fs::path installed() const { return dir_ / "installed"; }
+  fs::path staging() const { return dir_ / "staging"; }
+
+  void Install(const Release& release, const std::string& exe, const std::string& pck) {
+    current_ = release;
+    WriteBytes(installed() / "game.exe", exe);
+    WriteBytes(installed() / "game.pck", pck);
+  }
+  void Publish(const Release& release, const std::string& exe, const std::string& pck) {
+    next_ = release;
+    testing::PublishRelease(UpdateServers::Get().root(), release.Version, exe, pck);
+  }
+
+  // Stages through `client`, returning its result; the served requests made meanwhile land in
+  // `ranges_` (the Range header of each, "" for a whole download).
+  Counted StageWith(Client client, const fs::path& installed_directory) {
+    auto& server = UpdateServers::Get().nginx();
+    const std::size_t before = server.Requests().size();
+    Signal signal(60s);
+    Counted result = client.Stage(signal, installed_directory, staging(), current_, next_);
+    ranges_.clear();
+    for (std::size_t i = before; i < server.Requests().size(); ++i) {
+      ranges_.push_back(server.Requests()[i].range.value_or(""));
+    }
+    return result;
+  }
+  Counted StageFromNginx() { return StageWith(UpdateServers::Get().Nginx(), installed()); }
+
+  void ExpectStagedVerifies() {
+    for (const File& file : next_.Files) {
+      EXPECT_TRUE(CheckFile(staging() / file.Name, file)) << file.Name;
+    }
+  }
+
+  TempDir dir_;
+  Release current_;
+  Release next_;
+  std::vector<std::string> ranges_;
+};
+
+TEST_F(StageTest, CopiesTheUnchangedFileAndRebuildsOnlyTheChangedChunks) {
+  const std::string exe = Piece('e', 4000);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 200}, {'c', 300}, {'d', 400}});
+  // 'c' changed to 'X' (fetched); 'a' moved to the end (reused at another offset).
+  Layout new_pck = Pieces({{'b', 200}, {'X', 300}, {'d', 400}, {'a', 100}});
+  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {4000}),
+                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+          exe, old_pck.content);
+  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {4000}),
+                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+          exe, new_pck.content);
+
+  Counted staged = StageFromNginx();
+  ASSERT_TRUE(staged.status) << staged.status.error().message();
+  EXPECT_EQ(staged.count, 300);
+  EXPECT_EQ(ranges_, std::vector<std::string>{"bytes=200-499"}) << "one range, for 'X' only";
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageTest, DuplicateChunksUseTheLastOccurrenceAndAreLookedUpEachTime) {
+  const std::string exe = Piece('e', 500);
+  // The installed file lists 'a' twice; its first copy on disk is damaged below, the last is
+  // intact. The new file wants 'a' three times.
+  Layout old_pck = Pieces({{'a', 100}, {'b', 100}, {'a', 100}});
+  Layout new_pck = Pieces({{'a', 100}, {'a', 100}, {'c', 50}, {'a', 100}});
+  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+          exe, "DAMAGED" + old_pck.content.substr(7));
+  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+          exe, new_pck.content);
+
+  Counted staged = StageFromNginx();
+  ASSERT_TRUE(staged.status) << staged.status.error().message();
+  EXPECT_EQ(staged.count, 50);
+  EXPECT_EQ(ranges_, std::vector<std::string>{"bytes=200-249"});
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageTest, ChangedOrShortInstalledFilesFetchWhatNoLongerMatches) {
+  const std::string exe = Piece('e', 500);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 100}, {'c', 100}, {'d', 100}});
+  Layout new_pck = Pieces({{'a', 100}, {'b', 100}, {'c', 100}, {'d', 100}, {'f', 100}});
+  // On disk 'b' was overwritten since its release was written, and the file ends inside 'd'.
+  std::string on_disk = old_pck.content.substr(0, 350);
+  on_disk.replace(100, 100, std::string(100, '!'));
+  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+          exe, on_disk);
+  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+          exe, new_pck.content);
+
+  Counted staged = StageFromNginx();
+  ASSERT_TRUE(staged.status) << staged.status.error().message();
+  EXPECT_EQ(staged.count, 300);
+  EXPECT_EQ(ranges_, (std::vector<std::string>{"bytes=100-199", "bytes=300-399",
+                                                "bytes=400-499"}));
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageTest, WithoutLocalSourceEveryFileIsDownloadedWhole) {
+  const std::string exe = Piece('e', 700);
+  Layout pck = Pieces({{'a', 100}, {'b', 100}});
+  Release next = ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                             ChunkedFile("game.pck", pck.content, pck.lengths));
+  Publish(next, exe, pck.content);
+  // An installed release with fewer files, and then no installed directory at all.
+  current_ = next;
+  current_.Files.resize(1);
+  current_.Files[0].Hash = std::string(64, '0');
+  Counted fewer = StageFromNginx();
+  ASSERT_TRUE(fewer.status) << fewer.status.error().message();
+  EXPECT_EQ(fewer.count, 900);
+  EXPECT_EQ(ranges_, (std::vector<std::string>{"", ""}));
+
+  current_ = next;  // would be copied, but there is no installed directory to copy from
+  Counted none = StageWith(UpdateServers::Get().Nginx(), fs::path());
+  ASSERT_TRUE(none.status);
+  EXPECT_EQ(none.count, 900);
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageTest, FailedCopyGoesStraightToTheWholeDownload) {
+  const std::string exe = Piece('e', 700);
+  Layout pck = Pieces({{'a', 100}, {'b', 100}});
+  Release release = ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {300, 400}),
+                                ChunkedFile("game.pck", pck.content, pck.lengths));
+  Install(release, "corrupted exe", pck.content);
+  Release next = release;
+  next.Version = "1.3.0";
+  Publish(next, exe, pck.content);
+  Counted staged = StageFromNginx();
+  ASSERT_TRUE(staged.status) << staged.status.error().message();
+  EXPECT_EQ(staged.count, 700) << "no chunk rebuild after a failed copy, even with chunks";
+  EXPECT_EQ(ranges_, std::vector<std::string>{""});
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageTest, RangeThatFailsVerificationFallsBackAndIsCounted) {
+  const std::string exe = Piece('e', 400);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 200}, {'c', 300}, {'d', 300}});
+  Layout new_pck = Pieces({{'a', 100}, {'X', 200}, {'c', 300}, {'Y', 300}});
+  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+          exe, old_pck.content);
+  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+          exe, new_pck.content);
+  // Every range comes back one byte long: 'X' fails with 201 bytes, then the whole 900.
+  Counted staged = StageWith(UpdateServers::Get().Fault("range-long-body"), installed());
+  ASSERT_TRUE(staged.status) << staged.status.error().message();
+  EXPECT_EQ(staged.count, 201 + 900);
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageTest, FailedWholeDownloadStopsTheStagingAndKeepsThePartialRebuild) {
+  const std::string exe = Piece('e', 400);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 200}});
+  Layout new_pck = Pieces({{'a', 100}, {'X', 200}});
+  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+          exe, old_pck.content);
+  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+          exe, new_pck.content);
+  Counted staged = StageWith(UpdateServers::Get().Fault("not-found"), installed());
+  ASSERT_FALSE(staged.status);
+  EXPECT_EQ(staged.status.error().message(), "full download HTTP 404");
+  EXPECT_EQ(staged.count, 0);
+  EXPECT_EQ(ReadBytes(staging() / "game.pck"), Piece('a', 100)) << "the rebuild so far stays";
+  EXPECT_EQ(ReadBytes(staging() / "game.exe"), exe) << "earlier files stay as staged";
+}
+
+TEST_F(StageTest, InvalidNextReleaseWritesNothing) {
+  Release next = ReleaseWith("1.3.0", ChunkedFile("game.exe", "x", {}),
+                             ChunkedFile("game.pck", "y", {}));
+  next.Files[1].Name = "Game.pck";
+  next_ = next;
+  Counted staged = StageFromNginx();
+  ASSERT_FALSE(staged.status);
+  EXPECT_EQ(staged.status.error().message(), "unexpected release paths");
+  EXPECT_EQ(staged.count, 0);
+  EXPECT_TRUE(fs::is_empty(staging()));
+  EXPECT_TRUE(ranges_.empty());
+}
+
+TEST_F(StageTest, AfterCancellationLocalWorkCompletesAndTheFirstDownloadFails) {
+  const std::string exe = Piece('e', 400);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 200}});
+  Layout new_pck = Pieces({{'a', 100}, {'X', 200}});
+  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+          exe, old_pck.content);
+  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+          exe, new_pck.content);
+  Signal signal(1h);
+  signal.Cancel();
+  Counted staged = UpdateServers::Get().Nginx().Stage(signal, installed(), staging(), current_,
+                                                      next_);
+  ASSERT_FALSE(staged.status);
+  EXPECT_EQ(staged.status.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(ReadBytes(staging() / "game.exe"), exe) << "the local copy still completed";
+}
+
+}  // namespace
+}  // namespace qvn::update
