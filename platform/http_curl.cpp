@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/http.h"
@@ -144,10 +143,9 @@ class Transfer {
     for (const auto& [name, value] : headers) {
       // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* appended = curl_slist_append(header_list_.get(), line.c_str());
-      if (appended == nullptr) return Fail(url_ + ": out of memory");
-      header_list_.release();
-      header_list_.reset(appended);
+      curl_slist* list = curl_slist_append(header_list_.get(), line.c_str());
+      if (list == nullptr) return Fail(url_ + ": out of memory");
+      if (header_list_ == nullptr) header_list_.reset(list);
     }
     error_text_[0] = '\0';
     CURLcode code = CURLE_OK;

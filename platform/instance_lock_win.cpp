@@ -2,8 +2,8 @@
 #include <windows.h>
 
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "platform/instance_lock.h"
 #include "platform/win_error.h"

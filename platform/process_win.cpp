@@ -49,8 +49,8 @@ Result<WinHandle> OpenInheritable(const wchar_t* path, DWORD disposition,
   inheritable.nLength = sizeof(inheritable);
   inheritable.bInheritHandle = TRUE;
   HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              &inheritable, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError(context));
   return WinHandle(handle);
 }
@@ -70,9 +70,8 @@ class InheritList {
       return Fail(LastWindowsError("process attributes"));
     }
     list.initialized_ = true;
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles.data(), handles.size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return Fail(LastWindowsError("process attributes"));
     }
     return list;
@@ -150,9 +149,8 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   if (!null_device) return Fail(context + ": " + null_device.error().message());
   WinHandle error_file;
   if (!options.standard_error_file.empty()) {
-    Result<WinHandle> opened =
-        OpenInheritable(options.standard_error_file.c_str(), CREATE_ALWAYS,
-                        "create " + PathToUtf8(options.standard_error_file));
+    Result<WinHandle> opened = OpenInheritable(options.standard_error_file.c_str(), CREATE_ALWAYS,
+                                               "create " + PathToUtf8(options.standard_error_file));
     if (!opened) return Fail(context + ": " + opened.error().message());
     error_file = std::move(*opened);
   }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -18,6 +19,10 @@ std::vector<std::string> Arguments();
 
 // The program's environment as "NAME=value" entries in UTF-8, in the system's order.
 std::vector<std::string> Environment();
+
+// Sets a variable of the program's own environment, seen by Environment() and by children
+// started afterwards. For tests and tools; the launcher never changes its environment.
+void SetEnvironmentVariable(std::string_view name, std::string_view value);
 
 // The system's directory for temporary files ($TMPDIR or /tmp; GetTempPathW).
 std::filesystem::path TemporaryDirectory();

@@ -1,4 +1,5 @@
 // POSIX backend of the program's own path, arguments, environment and temporary directory.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,10 @@ std::vector<std::string> Environment() {
     entries.emplace_back(*entry);
   }
   return entries;
+}
+
+void SetEnvironmentVariable(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
 std::filesystem::path TemporaryDirectory() {

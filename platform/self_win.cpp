@@ -1,5 +1,6 @@
 // Windows backend: the running program's own path, arguments, environment and temp folder.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <string>

@@ -14,7 +14,10 @@ using namespace std::chrono_literals;
 TEST(SignalTest, RootFiresAtItsDeadlineWithDeadlineReason) {
   Signal signal(30ms);
   EXPECT_FALSE(signal.Fired());
-  std::this_thread::sleep_until(signal.deadline());
+  // Some runtimes wake from sleep_until a hair early; sleep again until the deadline has passed.
+  while (std::chrono::steady_clock::now() < signal.deadline()) {
+    std::this_thread::sleep_until(signal.deadline());
+  }
   EXPECT_TRUE(signal.Fired());
   EXPECT_EQ(signal.Reason().kind(), ErrorKind::kDeadlineExceeded);
 }

@@ -37,9 +37,7 @@ Error LastWindowsError(std::string_view context) {
   return WindowsError(context, code);
 }
 
-bool WinHandle::valid() const {
-  return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
-}
+bool WinHandle::valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
 bool WinHandle::Close() {
   void* handle = std::exchange(handle_, nullptr);

@@ -5,13 +5,13 @@
 //
 // Some tests start this very program as their child: when QVN_WINDOWS_BACKEND_CHILD is set, the
 // object below acts before the test framework starts and ends the process.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/instance_lock.h"
@@ -65,8 +65,8 @@ int RunChild(const std::string& request) {
   if (request.starts_with("stderr:")) {
     std::string text = request.substr(7);
     DWORD wrote = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-              &wrote, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &wrote,
+              nullptr);
     return wrote == text.size() ? 0 : 1;
   }
   if (request.starts_with("lock:")) {
@@ -313,6 +313,31 @@ TEST(WindowsBackendTest, CreateRefusesAReadOnlyFileNamingIt) {
   }
   EXPECT_EQ(ReadBytes(path), "kept");
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsBackendTest, RemoveTreeTakesReadOnlyFilesAndLeavesLinkTargetsAlone) {
+  TempDir dir("qvn tree \xE2\x82\xAC");
+  std::filesystem::path tree = dir / "qvn-update-check-x";
+  std::filesystem::create_directories(tree / "deep");
+  WriteBytes(tree / "deep" / "engine.log", "log");
+  ASSERT_TRUE(SetFileAttributesW((tree / "deep" / "engine.log").c_str(), FILE_ATTRIBUTE_READONLY));
+  std::filesystem::create_directories(dir / "outside");
+  WriteBytes(dir / "outside" / "keep", "x");
+  bool linked = CreateSymbolicLinkW((tree / "link").c_str(), (dir / "outside").c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+
+  RemoveTree(tree);
+  EXPECT_FALSE(std::filesystem::exists(tree));
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep")) << "linked: " << linked;
+}
+
+TEST(WindowsBackendTest, UniqueDirectoryUnderAUnicodeParent) {
+  TempDir dir("qvn unique J\xC3\xB6rg");
+  auto made = CreateUniqueDirectory(dir.path(), "qvn-update-check-");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(*made));
+  EXPECT_EQ(made->parent_path(), dir.path());
 }
 
 }  // namespace

@@ -146,7 +146,9 @@ TEST(LauncherTest, GameExitCodeBecomesTheMessage) {
   folder.AddBuild("1.2.0", 7);
   auto result = folder.Launch({}, {"QVN_FAKE_GAME_EXIT=1"});
   EXPECT_EQ(result.exit_code, 0u) << "the launcher always exits with 0";
-  if (!kWindows) EXPECT_EQ(result.message, "exit status 1");
+  if (!kWindows) {
+    EXPECT_EQ(result.message, "exit status 1");
+  }
 }
 
 TEST(LauncherTest, MissingKeyRefusesBeforeTouchingAnything) {
@@ -181,7 +183,9 @@ TEST(LauncherTest, BuildChoiceFailuresLeaveTheStatusFileAlone) {
     WriteBytes(folder.status_file(), "kept");
     auto result = folder.Launch();
     EXPECT_EQ(result.exit_code, 0u) << c.name;
-    if (!kWindows) EXPECT_EQ(result.message, c.message) << c.name;
+    if (!kWindows) {
+    EXPECT_EQ(result.message, c.message) << c.name;
+  }
     EXPECT_FALSE(folder.GameRan()) << c.name;
     EXPECT_EQ(ReadBytes(folder.status_file()), "kept") << c.name;
   }
@@ -223,7 +227,9 @@ TEST(LauncherTest, SecondLauncherIsRefusedWhileTheFirstGameRuns) {
 
   auto second = folder.Launch();
   EXPECT_EQ(second.exit_code, 0u);
-  if (!kWindows) EXPECT_EQ(second.message, "The Quorvane playtest is already open.");
+  if (!kWindows) {
+    EXPECT_EQ(second.message, "The Quorvane playtest is already open.");
+  }
   EXPECT_FALSE(folder.GameRan()) << "the second launcher must not start a game";
 
   WriteBytes(release_game, "");

@@ -34,7 +34,9 @@ TEST(ReleaseKeyTest, AcceptsExactly64HexDigitsOfEitherCase) {
   for (const Case& c : cases) {
     auto key = DecodeReleaseKey(c.text);
     EXPECT_EQ(key.has_value(), c.accepted) << '"' << c.text << '"';
-    if (key) EXPECT_EQ(key->size(), 32u);
+    if (key) {
+      EXPECT_EQ(key->size(), 32u);
+    }
   }
 }
 

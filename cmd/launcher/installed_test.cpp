@@ -140,7 +140,9 @@ TEST(ActiveInstallTest, ChoosesTheHighestSerialThatPassesEveryTest) {
     auto chosen = activeInstall(versions, testing::TestPublicKey());
     std::string outcome = chosen ? testing::PathName(chosen->directory) : chosen.error().message();
     EXPECT_EQ(outcome, c.chosen) << c.name;
-    if (chosen) EXPECT_EQ(chosen->directory, versions / c.chosen) << c.name;
+    if (chosen) {
+      EXPECT_EQ(chosen->directory, versions / c.chosen) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,172 @@
+#include "cmd/launcher/smoke.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/directory.h"
+#include "platform/path_text.h"
+#include "platform/self.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvn::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+// Check directories this process's smoke runs left in the temporary directory.
+std::vector<fs::path> CheckDirectories() {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(TemporaryDirectory())) {
+    if (testing::PathName(entry.path()).starts_with("qvn-update-check-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// A staged build holding the stand-in game; the stand-in's behaviour comes from variables of
+// this test's own environment, which the smoke run inherits.
+class SmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(testing::FakeGamePath(), staged_ / "game.exe");
+    Set("QVN_FAKE_GAME_SMOKE_RECORD", PathToUtf8(staged_ / "smoke-record.json"));
+    for (const char* name : {"QVN_FAKE_GAME_SMOKE_LOG", "QVN_FAKE_GAME_SMOKE_EXIT",
+                             "QVN_FAKE_GAME_SMOKE_SLEEP_MS"}) {
+      Set(name, "");
+    }
+    before_ = CheckDirectories();
+  }
+  void TearDown() override {
+    EXPECT_EQ(CheckDirectories(), before_) << "the check directory must be gone";
+  }
+  static void Set(const char* name, const std::string& value) {
+    SetEnvironmentVariable(name, value);
+  }
+  testing::GameRecord Record() { return testing::ReadGameRecord(staged_ / "smoke-record.json"); }
+
+  TempDir staged_{"qvn-staged"};
+  std::vector<fs::path> before_;
+};
+
+TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
+  Set("AppData", "/player/roaming");
+  Set("qvn_telemetry_disabled", "0");
+  ASSERT_TRUE(smoke(*std::make_unique<Signal>(60s), staged_.path()));
+  Set("AppData", "");
+  Set("qvn_telemetry_disabled", "");
+
+  auto record = Record();
+  ASSERT_EQ(record.args.size(), 6u);
+  EXPECT_EQ(record.args[1], "--headless");
+  EXPECT_EQ(record.args[2], "--log-file");
+  EXPECT_TRUE(testing::PathName(PathFromUtf8(record.args[3])) == "engine.log");
+  const std::string check = PathToUtf8(PathFromUtf8(record.args[3]).parent_path());
+  EXPECT_TRUE(testing::PathName(PathFromUtf8(check)).starts_with("qvn-update-check-"));
+  EXPECT_EQ(record.args[4], "--quit-after");
+  EXPECT_EQ(record.args[5], "10");
+  EXPECT_EQ(PathFromUtf8(record.cwd), staged_.path());
+  EXPECT_EQ(record.Values("APPDATA"), std::vector<std::string>{check});
+  EXPECT_TRUE(record.Values("AppData").empty()) << "one APPDATA only, whatever its case";
+  EXPECT_EQ(record.Values("LOCALAPPDATA"), std::vector<std::string>{check});
+  EXPECT_EQ(record.Values("QVN_TELEMETRY_DISABLED"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(record.Values("QVN_UPDATE_STATUS").empty());
+}
+
+TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
+  struct Case {
+    const char* name;
+    const char* log;
+    const char* exit_code;
+    const char* error;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"marker mid-log", "starting\nERROR: no GPU found\nbye\n", "", kStartupErrorMessage},
+      {"marker in the very last bytes", "all good until ERROR:", "", kStartupErrorMessage},
+      {"other cases are not the marker", "error: x\nError: y\nERROR : z\n", "", nullptr},
+      {"exit status 1, log not read", "clean", "1", "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    Set("QVN_FAKE_GAME_SMOKE_LOG", c.log);
+    Set("QVN_FAKE_GAME_SMOKE_EXIT", c.exit_code);
+    Signal signal(60s);
+    Status result = smoke(signal, staged_.path());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(SmokeTest, NoLogIsAnError) {
+  Set("QVN_FAKE_GAME_SMOKE_LOG", "<none>");
+  Signal signal(60s);
+  EXPECT_FALSE(smoke(signal, staged_.path()));
+}
+
+TEST_F(SmokeTest, MissingGameFailsToStart) {
+  fs::remove(staged_ / "game.exe");
+  Signal signal(60s);
+  Status result = smoke(signal, staged_.path());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("game.exe"), std::string::npos);
+}
+
+TEST_F(SmokeTest, CancelledSignalRefusesTheStart) {
+  Signal signal(60s);
+  signal.Cancel();
+  Status result = smoke(signal, staged_.path());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";
+}
+
+TEST_F(SmokeTest, PlayerQuittingKillsTheSmokeRunAtOnce) {
+  Set("QVN_FAKE_GAME_SMOKE_SLEEP_MS", "60000");
+  Signal pass(1h);
+  std::jthread player_quits([&] {
+    std::this_thread::sleep_for(500ms);
+    pass.Cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Status result = smoke(pass, staged_.path());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "killed, not waited for";
+}
+
+TEST(LogReportsErrorTest, FindsTheMarkerAnywhereInALargeLog) {
+  TempDir dir;
+  constexpr std::size_t kRead = 64 * 1024;  // the search's buffer size
+  struct Case {
+    const char* name;
+    std::string log;
+    bool reports;
+  };
+  const Case cases[] = {
+      {"large clean log", std::string(5 * kRead + 3, 'x') + "ERROR", false},
+      {"split after one byte", std::string(kRead - 1, 'x') + "ERROR: gpu", true},
+      {"split before the colon", std::string(kRead - 5, 'x') + "ERROR:", true},
+      {"at the start of a later read", std::string(3 * kRead, 'x') + "ERROR:", true},
+      {"near-miss across the boundary", std::string(kRead - 3, 'x') + "ERR" + "OR-:", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(dir / "engine.log", c.log);
+    auto reports = LogReportsError(dir / "engine.log");
+    ASSERT_TRUE(reports.has_value()) << c.name;
+    EXPECT_EQ(*reports, c.reports) << c.name;
+  }
+  EXPECT_FALSE(LogReportsError(dir / "missing.log").has_value()) << "a missing log is an error";
+}
+
+}  // namespace
+}  // namespace qvn::launcher

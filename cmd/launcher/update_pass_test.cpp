@@ -1,0 +1,215 @@
+// The update pass against nginx and the fault server over HTTPS on loopback, with the stand-in
+// game as the staged build's smoke run.
+#include "cmd/launcher/update_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/path_text.h"
+#include "platform/self.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/signed_build.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_servers.h"
+#include "update/timestamp.h"
+
+namespace qvn::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::UpdateServers;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+constexpr char kFailure[] = "The update could not be staged. The installed build is ready to play.";
+
+std::string Pack(char tag, std::size_t length) {
+  std::string pack(length, tag);
+  for (std::size_t i = 0; i < length; i += 89) pack[i] = static_cast<char>(i % 251);
+  return pack;
+}
+
+class UpdatePassTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    game_ = ReadBytes(testing::FakeGamePath());
+    old_pck_ = Pack('o', 300000);
+    // The new pack keeps the old one's first two thirds and changes the rest.
+    new_pck_ = old_pck_.substr(0, 200000) + Pack('n', 120000);
+    build_ = {testing::WriteBuild(versions(), "1.2.0", 7, game_, old_pck_), {}};
+    build_.release = testing::ReleaseOf("1.2.0", 7, game_, old_pck_, 50000);
+    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", "");
+    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", "");
+  }
+
+  fs::path versions() const { return dir_ / "versions"; }
+  fs::path status_file() const { return dir_ / "update-status.txt"; }
+
+  // Publishes a release of the stand-in game and the new pack; returns its manifest.
+  std::string Publish(const std::string& version, std::int64_t serial,
+                      const std::vector<std::uint8_t>& seed = testing::TestSeed(),
+                      const char* expires = "2099-01-01T00:00:00Z") {
+    auto release = testing::ReleaseOf(version, serial, game_, new_pck_, 50000);
+    release.Expires = update::ParseTimestamp(expires).value();
+    std::string manifest = testing::SignedManifest(release, seed);
+    testing::PublishRelease(UpdateServers::Get().root(), version, game_, new_pck_, manifest);
+    return manifest;
+  }
+
+  void Run(const std::string& base_url, std::chrono::milliseconds check = 5s) {
+    UpdateSettings settings;
+    settings.base_url = base_url;
+    settings.http.request_timeout = 30s;
+    settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
+    settings.check_time_limit = check;
+    Signal signal(120s);
+    WriteBytes(status_file(), "");
+    stageUpdate(signal, versions(), status_file(), testing::TestPublicKey(), build_, settings);
+  }
+  void RunOnNginx() { Run(UpdateServers::Get().nginx().base_url()); }
+
+  // The entries of the versions directory, by name.
+  std::vector<std::string> Versions() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(versions())) {
+      names.push_back(testing::PathName(entry.path()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string game_, old_pck_, new_pck_;
+  installed build_;
+};
+
+TEST_F(UpdatePassTest, NewerReleaseIsStagedCheckedAndRenamedIntoPlace) {
+  const std::string manifest = Publish("1.3.0", 8);
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), "v1.3.0 is ready. Reopen Quorvane to apply it.");
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"})) << "no staging left";
+  EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "manifest.json"), manifest) << "byte for byte";
+  EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.pck"), new_pck_);
+  EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.exe"), game_);
+  // Only the changed part of the pack came from the server, by range.
+  auto requests = UpdateServers::Get().nginx().Requests();
+  std::size_t ranges = 0;
+  for (const auto& request : requests) ranges += request.range.has_value();
+  EXPECT_GT(ranges, 0u);
+}
+
+TEST_F(UpdatePassTest, LowerVersionWithHigherSerialIsStagedToo) {
+  Publish("1.1.0", 8);
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), "v1.1.0 is ready. Reopen Quorvane to apply it.");
+  EXPECT_TRUE(fs::is_directory(versions() / "v1.1.0"));
+}
+
+TEST_F(UpdatePassTest, NothingNewerOrNothingTrustedWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdatePassTest&)> publish;
+    std::string scenario;
+  };
+  const Case cases[] = {
+      {"same serial", [](UpdatePassTest& t) { t.Publish("1.3.0", 7); }, ""},
+      {"lower serial", [](UpdatePassTest& t) { t.Publish("1.3.0", 6); }, ""},
+      {"same version, higher serial", [](UpdatePassTest& t) { t.Publish("1.2.0", 9); }, ""},
+      {"signed with another key",
+       [](UpdatePassTest& t) { t.Publish("1.3.0", 8, std::vector<std::uint8_t>(32, 9)); }, ""},
+      {"expired",
+       [](UpdatePassTest& t) {
+         t.Publish("1.3.0", 8, testing::TestSeed(), "2020-01-01T00:00:00Z");
+       },
+       ""},
+      {"redirect", [](UpdatePassTest& t) { t.Publish("1.3.0", 8); }, "redirect"},
+      {"not found", [](UpdatePassTest& t) { t.Publish("1.3.0", 8); }, "not-found"},
+  };
+  for (const Case& c : cases) {
+    c.publish(*this);
+    c.scenario.empty() ? RunOnNginx() : Run(UpdateServers::Get().fault().url(c.scenario));
+    EXPECT_EQ(ReadBytes(status_file()), "") << c.name;
+    EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"}) << c.name;
+  }
+}
+
+TEST_F(UpdatePassTest, SlowReleaseCheckEndsThePassWithoutWriting) {
+  Publish("1.3.0", 8);
+  auto started = std::chrono::steady_clock::now();
+  Run(UpdateServers::Get().fault().url("stall-headers"), 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(ReadBytes(status_file()), "");
+  EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"});
+}
+
+TEST_F(UpdatePassTest, ExistingVersionDirectoryIsNeverReplaced) {
+  Publish("1.3.0", 8);
+  fs::create_directories(versions() / "v1.3.0");
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), kFailure);
+  EXPECT_TRUE(fs::is_empty(versions() / "v1.3.0")) << "an empty directory stays empty";
+
+  WriteBytes(versions() / "v1.3.0" / "game.exe", "someone else's");
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), kFailure);
+  EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.exe"), "someone else's");
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"})) << "no staging left";
+}
+
+TEST_F(UpdatePassTest, FailedSmokeRunOrStagingInstallsNothing) {
+  struct Case {
+    const char* name;
+    const char* smoke_log;
+    const char* smoke_exit;
+    std::string scenario;
+  };
+  const Case cases[] = {
+      {"ERROR: in the smoke log", "ERROR: shader cache", "", ""},
+      {"smoke exit code 3", "", "3", ""},
+      {"no smoke log", "<none>", "", ""},
+      {"files missing on the server", "", "", "not-found-files"},
+  };
+  for (const Case& c : cases) {
+    Publish("1.3.0", 8);
+    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", c.smoke_log);
+    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", c.smoke_exit);
+    if (c.scenario.empty()) {
+      RunOnNginx();
+    } else {
+      // The release's files vanish from the server after it announced them.
+      fs::remove_all(UpdateServers::Get().root() / "releases" / "v1.3.0");
+      RunOnNginx();
+    }
+    EXPECT_EQ(ReadBytes(status_file()), kFailure) << c.name;
+    EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"}) << c.name;
+  }
+}
+
+TEST_F(UpdatePassTest, StagingDirectoryThatCannotBeMadeEndsWithTheFailureText) {
+  Publish("1.3.0", 8);
+  UpdateSettings settings;
+  settings.base_url = UpdateServers::Get().nginx().base_url();
+  settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
+  Signal signal(60s);
+  stageUpdate(signal, dir_ / "no-such-versions", status_file(), testing::TestPublicKey(), build_,
+              settings);
+  EXPECT_EQ(ReadBytes(status_file()), kFailure);
+}
+
+TEST_F(UpdatePassTest, UnwritableStatusFileDoesNotStopTheInstall) {
+  Publish("1.3.0", 8);
+  UpdateSettings settings;
+  settings.base_url = UpdateServers::Get().nginx().base_url();
+  settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
+  fs::create_directories(dir_ / "status-is-a-directory");
+  Signal signal(60s);
+  stageUpdate(signal, versions(), dir_ / "status-is-a-directory", testing::TestPublicKey(),
+              build_, settings);
+  EXPECT_TRUE(fs::exists(versions() / "v1.3.0" / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace qvn::launcher
