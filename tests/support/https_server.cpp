@@ -117,7 +117,7 @@ Result<Process> StartServerProcess(std::vector<std::string> arguments, const fs:
 }
 
 std::string NginxConfig(const fs::path& work, const fs::path& root,
-                        const ServerCertificate& certificate, int port) {
+                        const ServerCertificate& certificate, int port, std::size_t limit_rate) {
   auto path = [&](const fs::path& p) { return PathToUtf8(p); };
   std::ostringstream config;
   // One process: nothing to hand to workers (no "user" needed as root), and a SIGKILL from
@@ -146,8 +146,9 @@ std::string NginxConfig(const fs::path& work, const fs::path& root,
          << "    server_name localhost;\n"
          << "    ssl_certificate " << path(certificate.certificate) << ";\n"
          << "    ssl_certificate_key " << path(certificate.key) << ";\n"
-         << "    root " << path(root) << ";\n"
-         << "  }\n"
+         << "    root " << path(root) << ";\n";
+  if (limit_rate != 0) config << "    limit_rate " << limit_rate << ";\n";
+  config << "  }\n"
          << "}\n";
   return config.str();
 }
@@ -245,7 +246,8 @@ std::vector<RecordedRequest> TestServer::Requests(std::size_t at_least) const {
 }
 
 Result<std::unique_ptr<NginxServer>> NginxServer::Start(const ServerCertificate& certificate,
-                                                        fs::path root, int port) {
+                                                        fs::path root, int port,
+                                                        std::size_t limit_rate) {
   std::unique_ptr<NginxServer> server(new NginxServer(std::move(root), "nginx"));
   const fs::path& work = server->work_.path();
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
@@ -257,7 +259,7 @@ Result<std::unique_ptr<NginxServer>> NginxServer::Start(const ServerCertificate&
     server->port_ = port != 0 ? port : FreePort();
     fs::path config = work / "nginx.conf";
     if (auto written =
-            WriteText(config, NginxConfig(work, server->root_, certificate, server->port_));
+            WriteText(config, NginxConfig(work, server->root_, certificate, server->port_, limit_rate));
         !written) {
       return Fail(written.error());
     }

@@ -95,8 +95,11 @@ class TestServer {
 class NginxServer : public TestServer {
  public:
   // `port` 0 picks a free port. An empty `root` serves an empty folder of the server's own.
+  // `limit_rate` (bytes per second, 0 for none) slows every response body down, for tests
+  // that need a download to be under way for a while.
   [[nodiscard]] static Result<std::unique_ptr<NginxServer>> Start(
-      const ServerCertificate& certificate, std::filesystem::path root = {}, int port = 0);
+      const ServerCertificate& certificate, std::filesystem::path root = {}, int port = 0,
+      std::size_t limit_rate = 0);
 
  private:
   using TestServer::TestServer;

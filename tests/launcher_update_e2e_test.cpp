@@ -1,0 +1,145 @@
+// The whole update through the built launcher: nginx serves signed releases over HTTPS on the
+// loopback port compiled into the tests' launcher, the stand-in game plays the installed build
+// and follows the status file, and the next launch plays what the update installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/path_text.h"
+#include "tests/support/https_server.h"
+#include "tests/support/launcher_folder.h"
+#include "tests/support/signed_build.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LauncherFolder;
+using testing::ReadBytes;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr char kReady[] = "v1.3.0 is ready. Reopen Quorvane to apply it.";
+constexpr char kPreparing[] = "Preparing v1.3.0 in the background";
+constexpr char kFailure[] = "The update could not be staged. The installed build is ready to play.";
+
+std::string Pack(std::size_t length, unsigned seed) {
+  std::string pack(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) pack[i] = static_cast<char>((i * seed + i / 7) % 251);
+  return pack;
+}
+
+// nginx on the launcher's compiled-in port, trusted through the CA file the launcher reads.
+class UpdateServer {
+ public:
+  // `limit_rate`: bytes per second for every response body, 0 for full speed.
+  explicit UpdateServer(std::size_t limit_rate = 0)
+      : pki_dir_("qvn-e2e-pki"), root_("qvn-e2e-served") {
+    auto pki = testing::TestPki::Create(pki_dir_.path());
+    if (!pki) std::abort();
+    pki_ = std::make_unique<testing::TestPki>(std::move(*pki));
+    fs::create_directories(fs::path(QVN_TEST_LAUNCHER_CA_FILE).parent_path());
+    fs::copy_file(pki_->ca_file(), QVN_TEST_LAUNCHER_CA_FILE,
+                  fs::copy_options::overwrite_existing);
+    auto nginx = testing::NginxServer::Start(pki_->localhost(), root_.path(),
+                                             QVN_TEST_HTTPS_PORT, limit_rate);
+    if (!nginx) {
+      ADD_FAILURE() << nginx.error().message();
+      std::abort();
+    }
+    nginx_ = std::move(*nginx);
+  }
+  const fs::path& root() const { return root_.path(); }
+
+ private:
+  TempDir pki_dir_;
+  TempDir root_;
+  std::unique_ptr<testing::TestPki> pki_;
+  std::unique_ptr<testing::NginxServer> nginx_;
+};
+
+class LauncherUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_pck_ = Pack(600000, 31);
+    new_pck_ = old_pck_.substr(0, 400000) + Pack(250000, 17);
+    folder_.AddBuild("1.2.0", 7, old_pck_);
+  }
+
+  // Publishes 1.3.0 with serial 8: the same game.exe, a pack changed at its end.
+  std::string Publish() {
+    auto release = testing::ReleaseOf("1.3.0", 8, folder_.game(), new_pck_, 65536);
+    std::string manifest = testing::SignedManifest(release);
+    testing::PublishRelease(server_->root(), "1.3.0", folder_.game(), new_pck_, manifest);
+    return manifest;
+  }
+
+  std::vector<std::string> VersionEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_.versions())) {
+      names.push_back(testing::PathName(entry.path()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<UpdateServer> server_ = std::make_unique<UpdateServer>();
+  LauncherFolder folder_;
+  std::string old_pck_, new_pck_;
+};
+
+TEST_F(LauncherUpdateTest, NewerReleaseIsInstalledWhileThePlayerPlaysAndPlayedNextTime) {
+  const std::string manifest = Publish();
+  auto first = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120"});
+  EXPECT_EQ(first.message, "");
+
+  // The game saw the status go from empty through preparing to ready, never anything else.
+  auto seen = folder_.Record().status_seen;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kReady);
+  for (const auto& text : seen) {
+    EXPECT_TRUE(text.empty() || text == kPreparing || text == kReady) << text;
+  }
+  EXPECT_EQ(ReadBytes(folder_.status_file()), kReady);
+  EXPECT_EQ(VersionEntries(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
+  const fs::path installed = folder_.versions() / "v1.3.0";
+  EXPECT_EQ(ReadBytes(installed / "manifest.json"), manifest);
+  EXPECT_EQ(ReadBytes(installed / "game.pck"), new_pck_);
+
+  // The next launch plays the new build, finds nothing newer and leaves the status empty.
+  fs::remove(folder_.record());
+  auto second = folder_.Launch();
+  EXPECT_EQ(second.message, "");
+  EXPECT_EQ(PathFromUtf8(folder_.Record().cwd), installed);
+  EXPECT_EQ(ReadBytes(folder_.status_file()), "");
+}
+
+TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {
+  // A server that sends 64 KiB a second: the pack's changed part takes seconds to arrive.
+  server_.reset();
+  server_ = std::make_unique<UpdateServer>(64 * 1024);
+  Publish();
+  auto started = std::chrono::steady_clock::now();
+  auto result = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",
+                                    "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the download was stopped";
+  EXPECT_EQ(result.message, "");
+  EXPECT_EQ(folder_.Record().status_seen.back(), kPreparing);
+  EXPECT_EQ(ReadBytes(folder_.status_file()), kFailure) << "written before the launcher ended";
+  EXPECT_EQ(VersionEntries(), std::vector<std::string>{"v1.2.0"}) << "no staging left";
+}
+
+TEST_F(LauncherUpdateTest, GameExitCodeIsShownAfterTheUpdatePassHasEnded) {
+  Publish();
+  auto result = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120", "QVN_FAKE_GAME_EXIT=3"});
+  if (!testing::kWindows) {
+    EXPECT_EQ(result.message, "exit status 3");
+  }
+  EXPECT_EQ(ReadBytes(folder_.status_file()), kReady);
+}
+
+}  // namespace
+}  // namespace qvn

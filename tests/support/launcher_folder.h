@@ -1,0 +1,98 @@
+// A launcher folder for end-to-end tests: the built launcher copied beside signed builds of the
+// stand-in game, started as a real process with a lock directory of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/self.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/signed_build.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvn::testing {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+inline std::filesystem::path BinaryBesideTests(const std::string& name) {
+  return ExecutablePath().value().parent_path() / PathFromUtf8(name);
+}
+
+struct LaunchResult {
+  std::uint32_t exit_code = 0;
+  std::string message;  // what the launcher put in its error box (POSIX: its standard error)
+};
+
+// A launcher folder: the launcher, its versions directory, and the stand-in game's files.
+class LauncherFolder {
+ public:
+  explicit LauncherFolder(const std::string& launcher_binary = "launcher-test-key" QVN_EXE_SUFFIX)
+      : dir_("qvn launcher J\xC3\xB6rg \xE2\x82\xAC"), runtime_("qvn-runtime") {
+    launcher_ = dir_ / ("launcher" QVN_EXE_SUFFIX);
+    std::filesystem::copy_file(BinaryBesideTests(launcher_binary), launcher_);
+    game_ = ReadBytes(testing::FakeGamePath());
+  }
+
+  std::filesystem::path versions() const { return dir_ / "versions"; }
+  std::filesystem::path status_file() const { return dir_ / "update-status.txt"; }
+  std::filesystem::path record() const { return dir_ / "record.json"; }
+  std::filesystem::path lock_file() const {
+    return runtime_ / "Quorvane-public-playtest.lock";
+  }
+
+  std::filesystem::path AddBuild(const std::string& version, std::int64_t serial,
+                                 const std::string& pck = "pack bytes") {
+    return testing::WriteBuild(versions(), version, serial, game_, pck);
+  }
+
+  ProcessOptions Options(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& extra_env) const {
+    ProcessOptions options;
+    options.executable = launcher_;
+    options.arguments = {PathToUtf8(launcher_)};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.working_directory = runtime_.path();  // never the launcher folder
+    options.environment = Environment();
+    options.environment.push_back("XDG_RUNTIME_DIR=" + PathToUtf8(runtime_.path()));
+    options.environment.push_back("QVN_FAKE_GAME_RECORD=" + PathToUtf8(record()));
+    options.environment.insert(options.environment.end(), extra_env.begin(), extra_env.end());
+    options.standard_error_file = runtime_ / "stderr.txt";
+    return options;
+  }
+
+  LaunchResult Launch(const std::vector<std::string>& arguments = {},
+                      const std::vector<std::string>& extra_env = {}) const {
+    auto options = Options(arguments, extra_env);
+    auto process = Process::Start(options, nullptr);
+    EXPECT_TRUE(process.has_value()) << process.error().message();
+    if (!process) return {};
+    auto code = process->Wait(nullptr);
+    EXPECT_TRUE(code.has_value());
+    std::string message = ReadBytes(options.standard_error_file);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    return {code.value_or(255), message};
+  }
+
+  testing::GameRecord Record() const { return testing::ReadGameRecord(record()); }
+  bool GameRan() const { return std::filesystem::exists(record()); }
+
+  const TempDir& dir() const { return dir_; }
+  const std::string& game() const { return game_; }
+
+ private:
+  TempDir dir_;
+  TempDir runtime_;
+  std::filesystem::path launcher_;
+  std::string game_;
+};
+
+}  // namespace qvn::testing
