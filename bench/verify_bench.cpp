@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <random>
 #include <string>
@@ -117,20 +118,35 @@ int main(int argc, char** argv) {
               plain / launcher);
   std::printf("ratio activeInstall / openssl dgst (throughput):   %.3f\n", dgst / launcher);
 
-  // Launcher time outside the hashing: tiny build, game that exits at once.
+  // Launcher time outside the hashing: from the launcher's start to the game's, with a tiny
+  // build, against the same stand-in game started directly. The game records when it started.
   const fs::path small = work / "small";
   fs::create_directories(small);
   fs::copy_file(bin / "launcher-test-key", small / "launcher");
   auto game = qvn::ReadWholeFile(bin / "game", 1u << 30).value();
   auto build = qvn::testing::WriteBuild(small / "versions", "1.0.0", 1, game, "tiny pack");
-  qvn::ProcessOptions direct{build / "game.exe", {"game.exe"}, build, qvn::Environment(), {}};
-  qvn::ProcessOptions through{small / "launcher", {"launcher"}, small, qvn::Environment(), {}};
-  through.environment.push_back("XDG_RUNTIME_DIR=" + qvn::PathToUtf8(small));
-  double game_alone = Best(20, [&] { RunProgram(direct); });
-  double with_launcher = Best(20, [&] { RunProgram(through); });
-  std::printf("launch with tiny files: launcher + game %.2f ms, game alone %.2f ms, "
+  const fs::path record = small / "record.json";
+  auto environment = qvn::Environment();
+  environment.push_back("QVN_FAKE_GAME_RECORD=" + qvn::PathToUtf8(record));
+  environment.push_back("XDG_RUNTIME_DIR=" + qvn::PathToUtf8(small));
+  qvn::ProcessOptions direct{build / "game.exe", {"game.exe"}, build, environment, {}};
+  qvn::ProcessOptions through{small / "launcher", {"launcher"}, small, environment, {}};
+  auto time_to_game = [&](const qvn::ProcessOptions& options) {
+    double best = 1e9;
+    for (int i = 0; i < 20; ++i) {
+      auto start = Clock::now();
+      RunProgram(options);
+      auto started = nlohmann::json::parse(qvn::ReadWholeFile(record, 1 << 20).value())
+                         ["started_ns"].get<std::int64_t>();
+      best = std::min(best, (started - start.time_since_epoch().count()) / 1e6);
+    }
+    return best;
+  };
+  double game_alone = time_to_game(direct);
+  double with_launcher = time_to_game(through);
+  std::printf("start to game start, tiny files: through the launcher %.2f ms, game alone %.2f ms, "
               "launcher's own time %.2f ms (goal < 20 ms; includes hashing the game's %.0f KiB)\n",
-              with_launcher * 1e3, game_alone * 1e3, (with_launcher - game_alone) * 1e3,
+              with_launcher, game_alone, with_launcher - game_alone,
               static_cast<double>(game.size()) / 1024.0);
 
   fs::remove_all(work);

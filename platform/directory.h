@@ -21,6 +21,12 @@ namespace qvn {
 [[nodiscard]] Status RenameDirectoryNoReplace(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
+// Renames the file `from` to `to` in one step, replacing a file at `to`, so that a reader sees
+// either the old file or the new one whole (write beside, flush, then rename).
+// POSIX: rename(2). Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+[[nodiscard]] Status RenameFileReplacing(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
+
 // Removes `path` with everything in it; errors are ignored. A symbolic link inside is removed,
 // never followed.
 void RemoveTree(const std::filesystem::path& path);

@@ -1,4 +1,4 @@
-// POSIX backend of directory operations: mkdtemp, renameat2(RENAME_NOREPLACE), chmod.
+// POSIX backend of directory operations: mkdtemp, renameat2(RENAME_NOREPLACE), rename, chmod.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -39,6 +39,15 @@ Status RenameDirectoryNoReplace(const std::filesystem::path& from,
     int error = errno;
     ::rmdir(target.c_str());
     return Fail(PosixError("rename " + source + " to " + target, error));
+  }
+  return {};
+}
+
+Status RenameFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string source = PathToUtf8(from);
+  const std::string target = PathToUtf8(to);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return Fail(PosixError("rename " + source + " to " + target, errno));
   }
   return {};
 }

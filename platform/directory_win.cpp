@@ -1,5 +1,5 @@
-// Windows backend of directory operations: CreateDirectoryW, MoveFileExW, the tree removal;
-// nothing else.
+// Windows backend of directory operations: CreateDirectoryW, MoveFileExW (directories, and a
+// file replacing another), the tree removal; nothing else.
 #include <windows.h>
 
 #include <chrono>
@@ -85,6 +85,14 @@ Status RenameDirectoryNoReplace(const std::filesystem::path& from,
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
   }
   return Fail(WindowsError("rename " + PathToUtf8(from) + " to " + PathToUtf8(to), error));
+}
+
+Status RenameFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // WRITE_THROUGH: the call returns once the move is on disk, like the flush before it.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  return Fail(LastWindowsError("rename " + PathToUtf8(from) + " to " + PathToUtf8(to)));
 }
 
 void RemoveTree(const std::filesystem::path& path) {

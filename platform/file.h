@@ -21,6 +21,11 @@ class FileHandle {
   // POSIX permission bits before the umask (0666 for downloads, 0644 for whole-file writes);
   // Windows makes an ordinary writable file.
   [[nodiscard]] static Result<FileHandle> Create(const std::filesystem::path& path, unsigned mode);
+  // Creates a new file open for reading and writing; fails when anything exists at `path`
+  // (POSIX: O_EXCL; Windows: CREATE_NEW). `mode` as for Create. For files never to be
+  // overwritten, such as a signing key.
+  [[nodiscard]] static Result<FileHandle> CreateNew(const std::filesystem::path& path,
+                                                    unsigned mode);
 
   FileHandle(FileHandle&&) noexcept;
   FileHandle& operator=(FileHandle&&) noexcept;
@@ -57,5 +62,10 @@ class FileHandle {
 
 // True when the entry itself is a directory; a symbolic link to one is not.
 bool IsDirectoryEntry(const std::filesystem::path& path);
+
+// Whether users other than the owner may read the file: POSIX, a read bit for the group or for
+// others (following symbolic links). Windows grants access by ACLs, not mode bits, and a file in
+// the user's profile is private to the user by default: the answer there is always false.
+[[nodiscard]] Result<bool> ReadableByOthers(const std::filesystem::path& path);
 
 }  // namespace qvn

@@ -1,4 +1,5 @@
-// POSIX backend of FileHandle: open/read/pread/write/fsync/close, retried on EINTR.
+// POSIX backend of FileHandle: open/read/pread/write/fsync/close, retried on EINTR; and the
+// permission-bit check of ReadableByOthers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,23 @@ Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigne
   if (!fd) return Fail(fd.error());
   impl->fd = *fd;
   return FileHandle(std::move(impl));
+}
+
+Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsigned mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(path);
+  // O_EXCL also refuses a symbolic link at `path`, even a dangling one.
+  auto fd = OpenRetrying(impl->path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  if (!fd) return Fail(fd.error());
+  impl->fd = *fd;
+  return FileHandle(std::move(impl));
+}
+
+Result<bool> ReadableByOthers(const std::filesystem::path& path) {
+  const std::string text = PathToUtf8(path);
+  struct stat status {};
+  if (::stat(text.c_str(), &status) != 0) return Fail(PosixError("stat " + text, errno));
+  return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {

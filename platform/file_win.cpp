@@ -1,5 +1,5 @@
-// Windows backend: the FileHandle class on CreateFileW handles; nothing else (the portable
-// whole-file functions are in file_common.cpp).
+// Windows backend: the FileHandle class on CreateFileW handles, and ReadableByOthers; nothing
+// else (the portable whole-file functions are in file_common.cpp).
 #include <windows.h>
 
 #include <algorithm>
@@ -53,6 +53,20 @@ Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigne
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("create " + text));
   return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+}
+
+Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsigned /*mode*/) {
+  std::string text = PathToUtf8(path);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("create " + text));
+  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+}
+
+Result<bool> ReadableByOthers(const std::filesystem::path& /*path*/) {
+  // Access on Windows is an ACL matter, and a new file in the user's profile inherits an ACL
+  // that admits only that user (and the system): no mode bits to check, so no check is made.
+  return false;
 }
 
 Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {

@@ -24,6 +24,10 @@ std::vector<std::string> Environment();
 // started afterwards. For tests and tools; the launcher never changes its environment.
 void SetEnvironmentVariable(std::string_view name, std::string_view value);
 
+// True when standard error is an interactive terminal (POSIX isatty; Windows a console), so
+// that a tool shows progress there and never in a file or pipe it is redirected to.
+bool StandardErrorIsTerminal();
+
 // The system's directory for temporary files ($TMPDIR or /tmp; GetTempPathW).
 std::filesystem::path TemporaryDirectory();
 

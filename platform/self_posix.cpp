@@ -53,6 +53,8 @@ void SetEnvironmentVariable(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::filesystem::path TemporaryDirectory() {
   std::error_code error;
   auto directory = std::filesystem::temp_directory_path(error);

@@ -2,7 +2,10 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
+// windows.h maps this name to SetEnvironmentVariableW; self.h declares a function of our own.
+#undef SetEnvironmentVariable
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,6 +58,19 @@ std::vector<std::string> Environment() {
   }
   FreeEnvironmentStringsW(block);
   return entries;
+}
+
+void SetEnvironmentVariable(std::string_view name, std::string_view value) {
+  std::optional<std::wstring> wide_name = WideFromUtf8(name);
+  std::optional<std::wstring> wide_value = WideFromUtf8(value);
+  if (!wide_name || !wide_value) return;
+  SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str());
+}
+
+bool StandardErrorIsTerminal() {
+  // Only a console has a console mode; a file, a pipe or the null device does not.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 std::filesystem::path TemporaryDirectory() {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/file.h"
+#include "update/content_range.h"
 #include "update/manifest.h"
 
 namespace qvn::update {
@@ -16,6 +17,8 @@ constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 // come back also when a read fails.
 RangeBody ReadAtMost(HttpResponse& response, std::size_t limit) {
   RangeBody body;
+  // Reserved once: growing by doubling would leave twice the limit allocated.
+  body.bytes.reserve(limit);
   constexpr std::size_t kStep = 64 * 1024;
   while (body.bytes.size() < limit) {
     std::size_t old_size = body.bytes.size();
@@ -60,8 +63,7 @@ RangeBody Client::rangeBytes(Signal& signal, std::string_view path, std::int64_t
   auto response = get(signal, path, "bytes=" + span);
   if (!response) return {"", Fail(response.error())};
   const auto content_range = (*response)->Header("Content-Range");
-  if ((*response)->status() != 206 ||
-      content_range != "bytes " + span + "/" + std::to_string(length)) {
+  if ((*response)->status() != 206 || !HonoursRange(content_range, first, last, length)) {
     return {"", Fail("server did not honor range")};
   }
   return ReadAtMost(**response, static_cast<std::size_t>(last - first + 2));

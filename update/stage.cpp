@@ -65,13 +65,16 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
 
   std::int64_t fetched = 0;
   std::int64_t write_offset = 0;
-  std::string buffer;
   for (const Chunk& chunk : next.Chunks) {
+    // One chunk's bytes at a time: the buffer lives for one iteration, so a reused chunk and a
+    // received range are never held together.
+    std::string buffer;
     bool have = false;
     if (auto found = reuse.find({chunk.Bytes, chunk.Hash}); found != reuse.end()) {
       buffer.resize(static_cast<std::size_t>(chunk.Bytes));
       have = from->ReadAt(found->second, std::as_writable_bytes(std::span(buffer))) &&
              matches(AsBytes(buffer), chunk);
+      if (!have) std::string().swap(buffer);
     }
     if (!have) {
       RangeBody body = rangeBytes(signal, server_path, write_offset,

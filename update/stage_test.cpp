@@ -66,6 +66,17 @@ class StageTest : public ::testing::Test {
     next_ = release;
     testing::PublishRelease(UpdateServers::Get().root(), release.Version, exe, pck);
   }
+  // Installs 1.2.0 and publishes 1.3.0, both with `exe` unchunked and their packs in chunks;
+  // the installed pack's bytes on disk are `on_disk`, or its own content when empty.
+  void InstallAndPublish(const std::string& exe, const Layout& old_pck, const Layout& new_pck,
+                         const std::string& on_disk = "") {
+    Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                        ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
+            exe, on_disk.empty() ? old_pck.content : on_disk);
+    Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                        ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
+            exe, new_pck.content);
+  }
 
   // Stages through `client`, returning its result; the served requests made meanwhile land in
   // `ranges_` (the Range header of each, "" for a whole download).
@@ -119,12 +130,7 @@ TEST_F(StageTest, DuplicateChunksUseTheLastOccurrenceAndAreLookedUpEachTime) {
   // intact. The new file wants 'a' three times.
   Layout old_pck = Pieces({{'a', 100}, {'b', 100}, {'a', 100}});
   Layout new_pck = Pieces({{'a', 100}, {'a', 100}, {'c', 50}, {'a', 100}});
-  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
-          exe, "DAMAGED" + old_pck.content.substr(7));
-  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
-          exe, new_pck.content);
+  InstallAndPublish(exe, old_pck, new_pck, "DAMAGED" + old_pck.content.substr(7));
 
   Counted staged = StageFromNginx();
   ASSERT_TRUE(staged.status) << staged.status.error().message();
@@ -140,12 +146,7 @@ TEST_F(StageTest, ChangedOrShortInstalledFilesFetchWhatNoLongerMatches) {
   // On disk 'b' was overwritten since its release was written, and the file ends inside 'd'.
   std::string on_disk = old_pck.content.substr(0, 350);
   on_disk.replace(100, 100, std::string(100, '!'));
-  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
-          exe, on_disk);
-  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
-          exe, new_pck.content);
+  InstallAndPublish(exe, old_pck, new_pck, on_disk);
 
   Counted staged = StageFromNginx();
   ASSERT_TRUE(staged.status) << staged.status.error().message();
@@ -197,12 +198,7 @@ TEST_F(StageTest, RangeThatFailsVerificationFallsBackAndIsCounted) {
   const std::string exe = Piece('e', 400);
   Layout old_pck = Pieces({{'a', 100}, {'b', 200}, {'c', 300}, {'d', 300}});
   Layout new_pck = Pieces({{'a', 100}, {'X', 200}, {'c', 300}, {'Y', 300}});
-  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
-          exe, old_pck.content);
-  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
-          exe, new_pck.content);
+  InstallAndPublish(exe, old_pck, new_pck);
   // Every range comes back one byte long: 'X' fails with 201 bytes, then the whole 900.
   Counted staged = StageWith(UpdateServers::Get().Fault("range-long-body"), installed());
   ASSERT_TRUE(staged.status) << staged.status.error().message();
@@ -214,12 +210,7 @@ TEST_F(StageTest, FailedWholeDownloadStopsTheStagingAndKeepsThePartialRebuild) {
   const std::string exe = Piece('e', 400);
   Layout old_pck = Pieces({{'a', 100}, {'b', 200}});
   Layout new_pck = Pieces({{'a', 100}, {'X', 200}});
-  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
-          exe, old_pck.content);
-  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
-          exe, new_pck.content);
+  InstallAndPublish(exe, old_pck, new_pck);
   Counted staged = StageWith(UpdateServers::Get().Fault("not-found"), installed());
   ASSERT_FALSE(staged.status);
   EXPECT_EQ(staged.status.error().message(), "full download HTTP 404");
@@ -245,12 +236,7 @@ TEST_F(StageTest, AfterCancellationLocalWorkCompletesAndTheFirstDownloadFails) {
   const std::string exe = Piece('e', 400);
   Layout old_pck = Pieces({{'a', 100}, {'b', 200}});
   Layout new_pck = Pieces({{'a', 100}, {'X', 200}});
-  Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", old_pck.content, old_pck.lengths)),
-          exe, old_pck.content);
-  Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
-                      ChunkedFile("game.pck", new_pck.content, new_pck.lengths)),
-          exe, new_pck.content);
+  InstallAndPublish(exe, old_pck, new_pck);
   Signal signal(1h);
   signal.Cancel();
   Counted staged = UpdateServers::Get().Nginx().Stage(signal, installed(), staging(), current_,

@@ -23,6 +23,21 @@ Scenarios (the status and headers are the honest ones, as nginx gives them, unle
   gzip                200, "Content-Encoding: gzip" and the gzipped file (mtime 0), whatever
                       Accept-Encoding says
   huge                the status and headers, no length, and an endless body
+  status-NNN          status NNN (any three digits) with the whole file, no Content-Range, and
+                      the connection closed after it
+  long-body           the honest answer with one byte more in the body (and in Content-Length)
+  far-long            the honest answer with 8 MiB of zeros more in the body (and its length)
+  short-body          the honest answer with its last byte left out (and Content-Length to match)
+  corrupt             the honest status and headers, the body's last byte changed
+  range-shifted       206 with the asked Content-Range but the bytes one further on
+  range-no-header     206 and the asked bytes, no Content-Range
+  range-wrong-first   206 with "bytes <a+1>-b/N"
+  range-wrong-last    206 with "bytes a-<b+1>/N"
+  range-leading-zero  206 with "bytes 0a-b/N"
+  range-two-headers   206 with a wrong Content-Range first and the right one after it
+  drip-1s             the body one byte a second
+  files-<scenario>    <scenario> for files under releases/ only; any other path (the latest
+                      release) is answered the "ok" way
 
 Every request is appended to --log as one JSON line before it is answered: connection (a number
 per TCP connection), method, path, range and accept_encoding (null when absent), scenario and
@@ -69,6 +84,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         scenario, _, name = self.path.lstrip("/").partition("/")
         name = name.split("?", 1)[0]
+        logged_scenario = scenario
+        if scenario.startswith("files-"):
+            scenario = scenario[len("files-"):] if name.startswith("releases/") else "ok"
         data = self.server.file(name)
         requested = RANGE.fullmatch(self.headers.get("Range", ""))
         first = last = None
@@ -86,7 +104,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "path": self.path,
                 "range": self.headers.get("Range"),
                 "accept_encoding": self.headers.get("Accept-Encoding"),
-                "scenario": scenario,
+                "scenario": logged_scenario,
                 "status": status,
             })
 
@@ -98,6 +116,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record(302)
             location = "https://localhost:%d/ok/%s" % (self.server.server_address[1], name)
             self.answer(302, [("Location", location)], b"")
+            return
+        status_lie = STATUS_LIE.fullmatch(scenario)
+        if data is not None and status_lie:
+            record(int(status_lie.group(1)))
+            self.answer(int(status_lie.group(1)), [("Connection", "close")], data)
+            self.close_connection = True
             return
         if data is None or scenario == "not-found" or scenario not in SCENARIOS:
             record(404)
@@ -114,10 +138,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "range-star-total": "bytes %d-%d/*" % (first, last),
                 "range-extra-space": "bytes  %d-%d/%d" % (first, last, total),
                 "range-upper-case": "Bytes %d-%d/%d" % (first, last, total),
+                "range-wrong-first": "bytes %d-%d/%d" % (first + 1, last, total),
+                "range-wrong-last": "bytes %d-%d/%d" % (first, last + 1, total),
+                "range-leading-zero": "bytes 0%d-%d/%d" % (first, last, total),
             }.get(scenario, "bytes %d-%d/%d" % (first, last, total))
             headers = [("Content-Range", content_range)]
             if scenario == "range-long-body":
                 body += data[last + 1:last + 2] or b"\0"
+            elif scenario == "range-shifted":
+                body = (data + b"\0")[first + 1:last + 2]
+            elif scenario == "range-no-header":
+                headers = []
+            elif scenario == "range-two-headers":
+                headers = [("Content-Range", "bytes %d-%d/%d" % (first, last, total + 1)),
+                           ("Content-Range", content_range)]
+        if scenario == "long-body":
+            body += b"\0"
+        elif scenario == "far-long":
+            body += bytes(8 * 1024 * 1024)
+        elif scenario == "short-body":
+            body = body[:-1]
+        elif scenario == "corrupt":
+            body = body[:-1] + bytes([body[-1] ^ 0x55])
         if scenario == "gzip":
             body = gzip.compress(data, mtime=0)
             headers.append(("Content-Encoding", "gzip"))
@@ -161,6 +203,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[i:i + 1])
             time.sleep(0.1)
 
+    def send_drip_slow(self, status, headers, body):
+        self.answer(status, headers, b"", length=len(body))
+        for i in range(len(body)):
+            self.wfile.write(body[i:i + 1])
+            time.sleep(1)
+
     def send_endless(self, status, headers, body):
         self.send_response(status)
         for name, value in headers:
@@ -187,7 +235,19 @@ SCENARIOS = {
     "stall": Handler.send_stall,
     "drip": Handler.send_drip,
     "huge": Handler.send_endless,
+    "long-body": Handler.send_honest,
+    "far-long": Handler.send_honest,
+    "short-body": Handler.send_honest,
+    "corrupt": Handler.send_honest,
+    "range-shifted": Handler.send_honest,
+    "range-no-header": Handler.send_honest,
+    "range-wrong-first": Handler.send_honest,
+    "range-wrong-last": Handler.send_honest,
+    "range-leading-zero": Handler.send_honest,
+    "range-two-headers": Handler.send_honest,
+    "drip-1s": Handler.send_drip_slow,
 }
+STATUS_LIE = re.compile(r"status-(\d{3})")
 
 
 class Server(http.server.ThreadingHTTPServer):

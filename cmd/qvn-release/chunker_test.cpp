@@ -1,0 +1,173 @@
+// Content-defined chunking: the size choice keeps every release limit, the cuts keep their
+// bounds on any content, are the same however the bytes arrive, and survive edits.
+#include "cmd/qvn-release/chunker.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "update/release.h"
+
+namespace qvn::release_tool {
+namespace {
+
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * kKiB;
+constexpr std::int64_t kGiB = 1024 * kMiB;
+
+std::string RandomBytes(std::size_t length, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; i += 8) {
+    std::uint64_t word = random();
+    for (std::size_t j = 0; j < 8 && i + j < length; ++j) {
+      bytes[i + j] = static_cast<char>(word >> (8 * j));
+    }
+  }
+  return bytes;
+}
+
+std::span<const std::byte> Bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// The chunks of `data` as their bytes, in order.
+std::vector<std::string_view> Chunks(std::string_view data) {
+  std::vector<std::string_view> chunks;
+  std::size_t offset = 0;
+  for (std::int64_t length : ChunkLengths(Bytes(data))) {
+    chunks.push_back(data.substr(offset, static_cast<std::size_t>(length)));
+    offset += static_cast<std::size_t>(length);
+  }
+  return chunks;
+}
+
+void ExpectWithinBounds(std::string_view data) {
+  const ChunkSizes sizes = ChunkSizesFor(static_cast<std::int64_t>(data.size()));
+  const std::vector<std::int64_t> lengths = ChunkLengths(Bytes(data));
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    sum += lengths[i];
+    EXPECT_LE(lengths[i], sizes.max) << "chunk " << i;
+    EXPECT_GE(lengths[i], i + 1 == lengths.size() ? 1 : sizes.min) << "chunk " << i;
+  }
+  EXPECT_EQ(sum, static_cast<std::int64_t>(data.size()));
+  EXPECT_LE(lengths.size(), update::kMaxChunksPerFile);
+}
+
+TEST(ChunkSizesFor, KeepsEveryLimitFromOneByteToTwoGiB) {
+  for (std::int64_t length :
+       {std::int64_t{1}, std::int64_t{1000}, 64 * kKiB, 256 * kMiB - 1, 256 * kMiB,
+        256 * kMiB + 1, 700 * kMiB + 3, kGiB, 2 * kGiB - 1, 2 * kGiB}) {
+    SCOPED_TRACE(length);
+    const ChunkSizes sizes = ChunkSizesFor(length);
+    // Even if every cut came as early as allowed, the file has at most 4096 chunks.
+    EXPECT_GE(sizes.min * static_cast<std::int64_t>(update::kMaxChunksPerFile), length);
+    EXPECT_LE(sizes.max, update::kMaxChunkBytes);
+    EXPECT_LE(sizes.min, sizes.average);
+    EXPECT_LT(sizes.average, sizes.max);
+    EXPECT_TRUE(std::has_single_bit(static_cast<std::uint64_t>(sizes.average)));
+    EXPECT_GE(sizes.average, kMinAverageChunk);
+    EXPECT_GE(sizes.average, (length + 4095) / 4096);
+  }
+}
+
+TEST(ChunkSizesFor, PicksTheseSizes) {
+  struct Case {
+    std::int64_t length;
+    ChunkSizes sizes;
+  };
+  for (const Case& c : {Case{1, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+                        Case{64 * kMiB, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+                        Case{64 * kMiB + 1, {32 * kKiB, 128 * kKiB, 512 * kKiB}},
+                        Case{kGiB, {256 * kKiB, 512 * kKiB, 2 * kMiB}},
+                        Case{2 * kGiB, {512 * kKiB, kMiB, 2 * kMiB}}}) {
+    SCOPED_TRACE(c.length);
+    const ChunkSizes sizes = ChunkSizesFor(c.length);
+    EXPECT_EQ(sizes.min, c.sizes.min);
+    EXPECT_EQ(sizes.average, c.sizes.average);
+    EXPECT_EQ(sizes.max, c.sizes.max);
+  }
+}
+
+TEST(Chunker, KeepsItsBoundsOnAnyContent) {
+  const std::size_t length = 24 * kMiB;
+  ExpectWithinBounds(RandomBytes(length, 1));
+  ExpectWithinBounds(std::string(length, '\0'));        // no cut point: max-length chunks
+  ExpectWithinBounds(std::string(length, '\x5a'));
+  std::string pattern;                                   // the same 64 bytes over and over
+  while (pattern.size() < length) pattern += RandomBytes(64, 2);
+  ExpectWithinBounds(pattern);
+  ExpectWithinBounds("x");
+  EXPECT_EQ(ChunkLengths(Bytes("x")), std::vector<std::int64_t>{1});
+  EXPECT_TRUE(ChunkLengths({}).empty());
+}
+
+TEST(Chunker, RandomContentGetsChunksNearTheAverage) {
+  const std::string data = RandomBytes(32 * kMiB, 3);
+  const auto lengths = ChunkLengths(Bytes(data));
+  const std::int64_t average = static_cast<std::int64_t>(data.size() / lengths.size());
+  const ChunkSizes sizes = ChunkSizesFor(static_cast<std::int64_t>(data.size()));
+  EXPECT_GT(average, sizes.average / 2) << lengths.size() << " chunks";
+  EXPECT_LT(average, sizes.average * 2) << lengths.size() << " chunks";
+}
+
+TEST(Chunker, SameBytesGiveTheSameCutsHoweverTheyArrive) {
+  const std::string data = RandomBytes(6 * kMiB, 4);
+  const std::vector<std::int64_t> whole = ChunkLengths(Bytes(data));
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536},
+                            std::size_t{1000003}}) {
+    SCOPED_TRACE(piece);
+    Chunker chunker(ChunkSizesFor(static_cast<std::int64_t>(data.size())));
+    std::vector<std::int64_t> lengths;
+    std::int64_t current = 0;
+    for (std::size_t offset = 0; offset < data.size(); offset += piece) {
+      auto rest = Bytes(std::string_view(data).substr(offset, piece));
+      while (!rest.empty()) {
+        auto end = chunker.Next(rest);
+        current += static_cast<std::int64_t>(end.value_or(rest.size()));
+        if (end) {
+          lengths.push_back(current);
+          current = 0;
+        }
+        rest = rest.subspan(end.value_or(rest.size()));
+      }
+    }
+    if (current > 0) lengths.push_back(current);
+    EXPECT_EQ(lengths, whole);
+  }
+  EXPECT_EQ(ChunkLengths(Bytes(data)), whole) << "a second run";
+}
+
+TEST(Chunker, AnEditInTheMiddleChangesOnlyTheChunksAroundIt) {
+  const std::string original = RandomBytes(64 * kMiB, 5);
+  const std::vector<std::string_view> before = Chunks(original);
+  const std::set<std::string_view> held(before.begin(), before.end());
+  const std::size_t middle = original.size() / 2 + 12345;
+  struct Case {
+    const char* name;
+    std::string edited;
+  };
+  const std::string inserted = RandomBytes(100, 6);
+  for (const Case& c : {
+           Case{"100 bytes inserted", original.substr(0, middle) + inserted +
+                                          original.substr(middle)},
+           Case{"100 bytes deleted", original.substr(0, middle) + original.substr(middle + 100)},
+           Case{"100 bytes overwritten",
+                original.substr(0, middle) + inserted + original.substr(middle + 100)},
+           Case{"1 byte inserted at the start", "!" + original},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::size_t changed = 0;
+    for (std::string_view chunk : Chunks(c.edited)) changed += held.contains(chunk) ? 0 : 1;
+    EXPECT_GE(changed, 1u);
+    EXPECT_LE(changed, 3u) << "of " << before.size();
+  }
+}
+
+}  // namespace
+}  // namespace qvn::release_tool

@@ -1,0 +1,103 @@
+// A file's entry made in one pass: the same length and hash as HashFile, chunks that the
+// chunker picks and that hash to their bytes, an exact copy, and the 2 GiB limit.
+#include "cmd/qvn-release/file_inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "cmd/qvn-release/chunker.h"
+#include "tests/support/temp_dir.h"
+#include "update/integrity.h"
+
+namespace qvn::release_tool {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+std::string RandomBytes(std::size_t length, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+std::span<const std::byte> Bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// A sparse file of `length` zero bytes: no disk space, no time to write.
+void MakeSparse(const fs::path& path, std::int64_t length) {
+  WriteBytes(path, "");
+  fs::resize_file(path, static_cast<std::uintmax_t>(length));
+}
+
+TEST(DescribeFile, ListsLengthHashAndChunksOfTheContentAndCopiesIt) {
+  TempDir dir;
+  // Blocks are read 4 MiB at a time: this content spans several, with chunks across them.
+  const std::string content = RandomBytes(9 * 1024 * 1024 + 17, 7);
+  WriteBytes(dir / "game.pck", content);
+  std::vector<std::int64_t> progress;
+  auto file = DescribeFile(dir / "game.pck", "game.pck", dir / "copy",
+                           [&](std::int64_t done) { progress.push_back(done); });
+  ASSERT_TRUE(file) << file.error().message();
+
+  EXPECT_EQ(file->Name, "game.pck");
+  EXPECT_EQ(file->Bytes, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(file->Hash, update::HashText(Bytes(content)));
+  const std::vector<std::int64_t> lengths = ChunkLengths(Bytes(content));
+  ASSERT_EQ(file->Chunks.size(), lengths.size());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const auto length = static_cast<std::size_t>(lengths[i]);
+    EXPECT_EQ(file->Chunks[i].Bytes, lengths[i]);
+    EXPECT_EQ(file->Chunks[i].Hash, update::HashText(Bytes(content).subspan(offset, length)));
+    offset += length;
+  }
+  EXPECT_EQ(ReadBytes(dir / "copy"), content);
+  EXPECT_TRUE(update::CheckFile(dir / "copy", *file));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), file->Bytes);
+}
+
+TEST(DescribeFile, OneByteIsOneChunk) {
+  TempDir dir;
+  WriteBytes(dir / "game.exe", "x");
+  auto file = DescribeFile(dir / "game.exe", "game.exe", {});
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Bytes, 1);
+  ASSERT_EQ(file->Chunks.size(), 1u);
+  EXPECT_EQ(file->Chunks[0], (update::Chunk{1, update::HashText(Bytes("x"))}));
+}
+
+TEST(DescribeFile, AFileOfExactlyTwoGiBKeepsEveryLimitAndOneByteMoreIsRefused) {
+  TempDir dir;
+  MakeSparse(dir / "game.pck", update::kMaxFileBytes);
+  auto file = DescribeFile(dir / "game.pck", "game.pck", {});
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Bytes, update::kMaxFileBytes);
+  EXPECT_LE(file->Chunks.size(), update::kMaxChunksPerFile);
+  update::Release release{1, "1.0.0", 1, "", {1, 0}, {*file, *file}};
+  release.Files[0].Name = "game.exe";
+  EXPECT_TRUE(update::validate(release)) << "lengths, counts and the chunk sum";
+
+  MakeSparse(dir / "big.pck", update::kMaxFileBytes + 1);
+  auto big = DescribeFile(dir / "big.pck", "game.pck", {});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), PathToUtf8(dir / "big.pck") + " is larger than 2147483648 bytes");
+}
+
+TEST(DescribeFile, AMissingFileGivesThePlatformsError) {
+  TempDir dir;
+  auto file = DescribeFile(dir / "absent", "game.exe", dir / "copy");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message().find("absent"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "copy")) << "nothing is created for a file that cannot be read";
+}
+
+}  // namespace
+}  // namespace qvn::release_tool

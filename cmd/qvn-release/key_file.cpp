@@ -1,0 +1,73 @@
+#include "cmd/qvn-release/key_file.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "update/hex.h"
+
+namespace qvn::release_tool {
+namespace {
+
+constexpr std::size_t kHexDigits = 64;
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+Status WriteAll(FileHandle& file, const std::string& text) {
+  if (auto written = file.Write(std::as_bytes(std::span(text.data(), text.size())));
+      !written) {
+    return written;
+  }
+  if (auto synced = file.Sync(); !synced) return synced;
+  return file.Close();
+}
+
+}  // namespace
+
+Status WriteKeyFile(const std::filesystem::path& path, const Seed& seed) {
+  const std::string name = PathToUtf8(path);
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() !=
+      std::filesystem::file_type::not_found) {
+    return Fail(name + " already exists; keygen never overwrites a key file");
+  }
+  // CreateNew refuses what appeared meanwhile, so a key is never overwritten in a race either.
+  auto file = FileHandle::CreateNew(path, 0600);
+  if (!file) return Fail(file.error());
+  if (auto written = WriteAll(*file, update::HexEncode(seed) + "\n"); !written) {
+    std::filesystem::remove(path, ignored);
+    return written;
+  }
+  return {};
+}
+
+Result<Seed> ReadKeyFile(const std::filesystem::path& path) {
+  const std::string name = PathToUtf8(path);
+  auto shared = ReadableByOthers(path);
+  if (!shared) return Fail("cannot read key file " + name + ": " + shared.error().message());
+  if (*shared) {
+    return Fail("key file " + name +
+                " can be read by other users; make it private with chmod 600");
+  }
+  auto text = ReadWholeFile(path, 256);
+  if (!text) return Fail("cannot read key file " + name + ": " + text.error().message());
+  std::string digits = *text;
+  if (digits.ends_with("\r\n")) {
+    digits.resize(digits.size() - 2);
+  } else if (digits.ends_with("\n")) {
+    digits.pop_back();
+  }
+  if (digits.size() != kHexDigits || !std::ranges::all_of(digits, IsLowerHex)) {
+    return Fail("key file " + name +
+                " does not hold a key: 64 lowercase hexadecimal digits and a line break");
+  }
+  auto bytes = update::HexDecode(digits);
+  if (!bytes) return Fail(bytes.error());
+  Seed seed{};
+  std::ranges::copy(*bytes, seed.begin());
+  return seed;
+}
+
+}  // namespace qvn::release_tool

@@ -1,0 +1,117 @@
+// The key file: written once, private, read back only when it is private and well formed.
+#include "cmd/qvn-release/key_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/file.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvn::release_tool {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+constexpr char kHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+Seed CountingSeed() {
+  Seed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+  return seed;
+}
+
+// Where the system has permission bits (POSIX), a file made readable by all must count as
+// shared; on Windows the check answers no for every file.
+bool HasModeBits(const fs::path& probe) {
+  WriteBytes(probe, "");
+  fs::permissions(probe, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  return ReadableByOthers(probe).value_or(false);
+}
+
+TEST(KeyFile, IsWrittenAsHexWithALineBreakPrivatelyAndReadBack) {
+  TempDir dir;
+  const fs::path path = dir / "release.key";
+  ASSERT_TRUE(WriteKeyFile(path, CountingSeed()));
+  EXPECT_EQ(ReadBytes(path), std::string(kHex) + "\n");
+  EXPECT_EQ(ReadableByOthers(path).value_or(true), false);
+  if (HasModeBits(dir / "probe")) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  auto seed = ReadKeyFile(path);
+  ASSERT_TRUE(seed) << seed.error().message();
+  EXPECT_EQ(*seed, CountingSeed());
+}
+
+TEST(KeyFile, NeverOverwritesAnything) {
+  TempDir dir;
+  WriteBytes(dir / "taken", "precious");
+  auto written = WriteKeyFile(dir / "taken", CountingSeed());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            PathToUtf8(dir / "taken") + " already exists; keygen never overwrites a key file");
+  EXPECT_EQ(ReadBytes(dir / "taken"), "precious");
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(WriteKeyFile(dir / "folder", CountingSeed()));
+}
+
+TEST(KeyFile, IsReadOnlyWhenWellFormed) {
+  struct Case {
+    std::string content;
+    bool accepted;
+  };
+  const std::string hex = kHex;
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const Case& c : {Case{hex + "\n", true}, Case{hex, true}, Case{hex + "\r\n", true},
+                        Case{hex.substr(1) + "\n", false}, Case{hex + "0\n", false},
+                        Case{upper + "\n", false}, Case{hex + "\n\n", false},
+                        Case{" " + hex + "\n", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.content);
+    TempDir dir;
+    const fs::path path = dir / "k";
+    WriteBytes(path, c.content);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    auto seed = ReadKeyFile(path);
+    EXPECT_EQ(seed.has_value(), c.accepted);
+    if (!c.accepted && !seed) {
+      EXPECT_EQ(seed.error().message(),
+                "key file " + PathToUtf8(path) +
+                    " does not hold a key: 64 lowercase hexadecimal digits and a line break");
+    }
+  }
+}
+
+TEST(KeyFile, IsRefusedWhenOthersMayReadIt) {
+  TempDir dir;
+  if (!HasModeBits(dir / "probe")) GTEST_SKIP() << "no permission bits on this system";
+  const fs::path path = dir / "k";
+  ASSERT_TRUE(WriteKeyFile(path, CountingSeed()));
+  for (fs::perms extra : {fs::perms::group_read, fs::perms::others_read}) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | extra);
+    auto seed = ReadKeyFile(path);
+    ASSERT_FALSE(seed);
+    EXPECT_EQ(seed.error().message(),
+              "key file " + PathToUtf8(path) +
+                  " can be read by other users; make it private with chmod 600");
+  }
+  // Write or execute bits for others do not expose the key.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_exec);
+  EXPECT_TRUE(ReadKeyFile(path));
+}
+
+TEST(KeyFile, AMissingFileIsNamed) {
+  TempDir dir;
+  auto seed = ReadKeyFile(dir / "absent.key");
+  ASSERT_FALSE(seed);
+  EXPECT_TRUE(seed.error().message().starts_with("cannot read key file " +
+                                                 PathToUtf8(dir / "absent.key") + ": "))
+      << seed.error().message();
+}
+
+}  // namespace
+}  // namespace qvn::release_tool

@@ -1,0 +1,168 @@
+// qvn-release, the studio's release tool: the command line and nothing else. Each command's work
+// is in its own file; here the words become checked option values, the result goes to standard
+// output and a failure to standard error, with the exit code: 0 done, 1 a check failed, 2 the
+// command line was wrong.
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/qvn-release/diff.h"
+#include "cmd/qvn-release/keygen.h"
+#include "cmd/qvn-release/publish.h"
+#include "cmd/qvn-release/verify.h"
+#include "platform/entry.h"
+#include "platform/path_text.h"
+#include "platform/self.h"
+#include "update/hex.h"
+#include "update/patterns.h"
+#include "update/timestamp.h"
+
+namespace {
+
+using namespace qvn;
+using namespace qvn::release_tool;
+
+constexpr int kDone = 0;
+constexpr int kCheckFailed = 1;
+constexpr int kUsage = 2;
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+
+// What the command line said, as text, before its values are checked.
+struct Words {
+  std::string out, key, build, root, version, expires, commit, manifest, old_manifest,
+      new_manifest;
+  std::int64_t serial = 0;
+  std::int64_t expires_in = 30;
+  bool expiry = false;
+};
+
+int Usage(const std::string& sentence) {
+  std::fprintf(stderr, "qvn-release: %s (see qvn-release --help)\n", sentence.c_str());
+  return kUsage;
+}
+
+int Report(const Result<std::string>& result) {
+  if (!result) {
+    std::fprintf(stderr, "qvn-release: %s\n", result.error().message().c_str());
+    return kCheckFailed;
+  }
+  std::fputs(result->c_str(), stdout);
+  return kDone;
+}
+
+std::optional<update::Timestamp> Expiry(const Words& words, std::string& problem) {
+  const update::Timestamp now = update::Now();
+  update::Timestamp expires;
+  if (!words.expires.empty()) {
+    auto parsed = update::ParseTimestamp(words.expires);
+    if (!parsed) {
+      problem = "--expires " + words.expires + " is not an RFC 3339 date-time";
+      return std::nullopt;
+    }
+    expires = *parsed;
+  } else {
+    if (words.expires_in < 1 || words.expires_in > 36500) {
+      problem = "--expires-in " + std::to_string(words.expires_in) +
+                " is not a number of days from 1 to 36500";
+      return std::nullopt;
+    }
+    expires = {now.seconds + words.expires_in * kSecondsPerDay, 0};
+  }
+  if (expires <= now) {
+    problem = "--expires " + update::FormatTimestamp(expires) + " is not in the future";
+    return std::nullopt;
+  }
+  return expires;
+}
+
+int RunPublish(const Words& words) {
+  if (!update::versionPattern.Matches(words.version)) {
+    return Usage("--version " + words.version +
+                 " is not a version X.Y.Z of 1-3, 1-3 and 1-4 digits");
+  }
+  if (words.serial < 1) {
+    return Usage("--serial " + std::to_string(words.serial) + " is not a serial of 1 or more");
+  }
+  std::string problem;
+  auto expires = Expiry(words, problem);
+  if (!expires) return Usage(problem);
+  return Report(Publish({PathFromUtf8(words.key), PathFromUtf8(words.build),
+                         PathFromUtf8(words.root), words.version, words.serial, *expires,
+                         words.commit}));
+}
+
+int RunVerify(const Words& words) {
+  auto key = update::HexDecode(words.key);
+  if (!key || key->size() != 32) {
+    return Usage("--key " + words.key + " is not a public key of 64 hexadecimal digits");
+  }
+  return Report(Verify({std::move(*key), words.expiry, PathFromUtf8(words.manifest),
+                        PathFromUtf8(words.build)}));
+}
+
+}  // namespace
+
+int ProgramMain() {
+  CLI::App app{
+      "The studio's release tool for the Quorvane launcher: signing keys, signed releases laid "
+      "out for a static HTTPS server, checks of manifests and builds, update sizes.",
+      "qvn-release"};
+  app.footer("Exit codes: 0 done, 1 a check failed, 2 wrong usage.");
+  app.require_subcommand(1);
+  Words words;
+
+  CLI::App* keygen = app.add_subcommand(
+      "keygen", "Make an Ed25519 signing key; print its public key (QVN_RELEASE_KEY_HEX).");
+  keygen->add_option("--out", words.out, "Key file to create (mode 0600; never overwritten)")
+      ->required();
+
+  CLI::App* publish = app.add_subcommand(
+      "publish", "Sign the build in a folder and lay it out under a server root; latest.json "
+                 "is replaced last.");
+  publish->add_option("--key", words.key, "Key file made by keygen")->required();
+  publish->add_option("--build", words.build, "Folder holding game.exe and game.pck")
+      ->required();
+  publish->add_option("--version", words.version, "Release version X.Y.Z")->required();
+  publish->add_option("--serial", words.serial, "Serial, above the published one")->required();
+  publish->add_option("--root", words.root, "Server root folder (created if missing)")
+      ->required();
+  auto* expires = publish->add_option("--expires", words.expires,
+                                      "Expiry as an RFC 3339 date-time");
+  publish->add_option("--expires-in", words.expires_in, "Expiry in days from now (default 30)")
+      ->excludes(expires);
+  publish->add_option("--commit", words.commit, "Source revision to record");
+
+  CLI::App* verify = app.add_subcommand(
+      "verify", "Check a manifest as a launcher does, and optionally a build folder against it.");
+  verify->add_option("--key", words.key, "Public key, 64 hexadecimal digits")->required();
+  verify->add_flag("--expiry", words.expiry, "Also refuse an expired release, as the update "
+                                             "check does");
+  verify->add_option("MANIFEST", words.manifest, "Manifest document")->required();
+  verify->add_option("--build", words.build, "Folder whose game.exe and game.pck to check");
+
+  CLI::App* diff = app.add_subcommand(
+      "diff", "Show what a player on OLD downloads to update to NEW, file by file.");
+  diff->add_option("OLD_MANIFEST", words.old_manifest, "Manifest of the installed release")
+      ->required();
+  diff->add_option("NEW_MANIFEST", words.new_manifest, "Manifest of the new release")
+      ->required();
+
+  const std::vector<std::string> arguments = Arguments();
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    return Usage(error.what());
+  }
+
+  if (keygen->parsed()) return Report(Keygen({PathFromUtf8(words.out)}));
+  if (publish->parsed()) return RunPublish(words);
+  if (verify->parsed()) return RunVerify(words);
+  return Report(Diff({PathFromUtf8(words.old_manifest), PathFromUtf8(words.new_manifest)}));
+}

@@ -1,0 +1,154 @@
+#include "cmd/qvn-release/publish.h"
+
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include "cmd/qvn-release/file_inventory.h"
+#include "cmd/qvn-release/key_file.h"
+#include "cmd/qvn-release/plan_report.h"
+#include "cmd/qvn-release/progress.h"
+#include "cmd/qvn-release/server_tree.h"
+#include "platform/crypto.h"
+#include "platform/directory.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/scope_exit.h"
+#include "update/download_plan.h"
+#include "update/hex.h"
+#include "update/integrity.h"
+#include "update/manifest.h"
+#include "update/release_json_writer.h"
+
+namespace qvn::release_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 2> kFileNames = {"game.exe", "game.pck"};
+
+// A build file that a release can list: present, not empty, not over 2 GiB.
+Status CheckBuildFile(const fs::path& path) {
+  const std::string name = PathToUtf8(path);
+  auto size = FileSize(path);
+  if (!size) return Fail("cannot read build file " + name + ": " + size.error().message());
+  if (*size == 0) return Fail("build file " + name + " is empty");
+  if (*size > update::kMaxFileBytes) {
+    return Fail("build file " + name + " is " + std::to_string(*size) + " bytes, over the " +
+                std::to_string(update::kMaxFileBytes) + "-byte limit of a release file");
+  }
+  return {};
+}
+
+Result<std::string> SignedDocument(const update::Release& release, const Seed& seed) {
+  auto payload = update::EncodeRelease(release);
+  if (!payload) return Fail(payload.error());
+  auto signature = Ed25519Sign(seed, std::as_bytes(std::span(*payload)));
+  if (!signature) return Fail(signature.error());
+  return update::EncodeEnvelope({{payload->begin(), payload->end()}, std::move(*signature)});
+}
+
+std::string FileLine(const update::File& file) {
+  return "  " + file.Name + ": " + std::to_string(file.Bytes) + " bytes in " +
+         std::to_string(file.Chunks.size()) + " chunks, sha256 " + file.Hash + "\n";
+}
+
+}  // namespace
+
+Result<std::string> Publish(const PublishOptions& options) {
+  auto seed = ReadKeyFile(options.key);
+  if (!seed) return Fail(seed.error());
+  auto public_key = Ed25519PublicKey(*seed);
+  if (!public_key) return Fail(public_key.error());
+
+  auto published = ReadPublished(options.root, *public_key);
+  if (!published) return Fail(published.error());
+  if (*published && options.serial <= (*published)->release.Serial) {
+    return Fail("serial " + std::to_string(options.serial) + " is not above serial " +
+                std::to_string((*published)->release.Serial) + " of the published v" +
+                (*published)->release.Version + " in " +
+                PathToUtf8(LatestManifestPath(options.root)));
+  }
+  const fs::path target = ReleaseDirectory(options.root, options.version);
+  std::error_code error;
+  if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
+    return Fail(PathToUtf8(target) + " already exists: every release needs a version of its own");
+  }
+  for (const char* name : kFileNames) {
+    if (auto ok = CheckBuildFile(options.build / name); !ok) return Fail(ok.error());
+  }
+
+  auto staging = CreateReleaseStaging(options.root);
+  if (!staging) return Fail(staging.error());
+  bool committed = false;
+  ScopeExit remove_staging([&] {
+    if (!committed) RemoveTree(*staging);
+  });
+
+  update::Release release;
+  release.Schema = 1;
+  release.Version = options.version;
+  release.Serial = options.serial;
+  release.Revision = options.commit;
+  release.Expires = options.expires;
+  for (const char* name : kFileNames) {
+    const fs::path source = options.build / name;
+    auto size = FileSize(source);
+    Progress progress(std::string("hashing and chunking ") + name, size ? *size : 0);
+    auto file = DescribeFile(source, name, *staging / name,
+                             [&progress](std::int64_t done) { progress.Show(done); });
+    if (!file) return Fail(file.error());
+    release.Files.push_back(std::move(*file));
+  }
+
+  auto document = SignedDocument(release, *seed);
+  if (!document) return Fail(document.error());
+  if (document->size() > update::kMaxManifestBytes) {
+    return Fail("the signed manifest would be " + std::to_string(document->size()) +
+                " bytes, over the " + std::to_string(update::kMaxManifestBytes) +
+                "-byte limit that launchers accept");
+  }
+  // What players will run on it: the same reader, the expiry checked as the update check does.
+  auto read_back = update::ReadManifest(*document, *public_key, /*check_expiry=*/true);
+  if (!read_back) {
+    return Fail("the new manifest does not pass the launcher's checks:\n" +
+                read_back.error().message());
+  }
+  if (*read_back != release) {
+    return Fail("the new manifest reads back as a different release");
+  }
+  for (const update::File& file : release.Files) {
+    if (auto checked = update::CheckFile(*staging / file.Name, file); !checked) {
+      return Fail("the copy of " + file.Name + " in " + PathToUtf8(*staging) +
+                  " does not match the manifest:\n" + checked.error().message());
+    }
+  }
+  if (auto written = WriteWholeFile(*staging / "manifest.json", *document, 0644); !written) {
+    return Fail(written.error());
+  }
+
+  if (auto moved = CommitRelease(*staging, options.root, options.version); !moved) {
+    return Fail(moved.error());
+  }
+  committed = true;
+  if (auto replaced = ReplaceLatest(options.root, *document); !replaced) {
+    return Fail("release folder " + PathToUtf8(target) +
+                " is in place, but latest.json was not replaced: " + replaced.error().message());
+  }
+
+  std::string summary = "published v" + release.Version + " (serial " +
+                        std::to_string(release.Serial) + ", expires " +
+                        update::FormatTimestamp(release.Expires) + ") in " +
+                        PathToUtf8(options.root) + ", signed by " +
+                        update::HexEncode(*public_key) + "\n";
+  for (const update::File& file : release.Files) summary += FileLine(file);
+  if (*published) {
+    summary += FormatPlan((*published)->release, release,
+                          update::PlanDownload((*published)->release, release));
+  } else {
+    summary += "no release was published here before: nothing to compare with\n";
+  }
+  return summary;
+}
+
+}  // namespace qvn::release_tool

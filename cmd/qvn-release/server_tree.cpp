@@ -1,0 +1,90 @@
+#include "cmd/qvn-release/server_tree.h"
+
+#include <system_error>
+
+#include "platform/directory.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/scope_exit.h"
+#include "update/manifest.h"
+
+namespace qvn::release_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+Status CreateDirectories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return Fail("cannot create " + PathToUtf8(path) + ": " + error.message());
+  return {};
+}
+
+}  // namespace
+
+fs::path LatestManifestPath(const fs::path& root) {
+  return root / "updates" / "friends" / "windows-x64" / "latest.json";
+}
+
+fs::path ReleaseDirectory(const fs::path& root, std::string_view version) {
+  return root / "releases" / PathFromUtf8("v" + std::string(version));
+}
+
+Result<std::optional<Published>> ReadPublished(const fs::path& root,
+                                               std::span<const std::uint8_t> key) {
+  const fs::path path = LatestManifestPath(root);
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) {
+    return std::optional<Published>();
+  }
+  auto document = ReadWholeFile(path, update::kMaxManifestBytes + 1);
+  if (!document) {
+    return Fail("cannot read the published manifest " + PathToUtf8(path) + ": " +
+                document.error().message());
+  }
+  auto release = update::ReadManifest(*document, key, /*check_expiry=*/false);
+  if (!release) {
+    return Fail("the published manifest " + PathToUtf8(path) + " does not verify with this key:\n" +
+                release.error().message());
+  }
+  return std::optional<Published>(Published{std::move(*document), std::move(*release)});
+}
+
+Result<fs::path> CreateReleaseStaging(const fs::path& root) {
+  if (auto made = CreateDirectories(root / "releases"); !made) return Fail(made.error());
+  return CreateUniqueDirectory(root / "releases", ".staging-");
+}
+
+Status CommitRelease(const fs::path& staging, const fs::path& root, std::string_view version) {
+  // The unique folder was made private; a web server running as another user must read it.
+  std::error_code error;
+  fs::permissions(staging,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  error);
+  if (error) return Fail("cannot set the mode of " + PathToUtf8(staging) + ": " + error.message());
+  return RenameDirectoryNoReplace(staging, ReleaseDirectory(root, version));
+}
+
+Status ReplaceLatest(const fs::path& root, std::string_view document) {
+  const fs::path latest = LatestManifestPath(root);
+  if (auto made = CreateDirectories(latest.parent_path()); !made) return made;
+  // A folder of our own beside latest.json holds the new file until the rename: on the same
+  // file system, so the rename is one step, and never a name that anything else uses.
+  auto scratch = CreateUniqueDirectory(latest.parent_path(), ".publish-");
+  if (!scratch) return Fail(scratch.error());
+  ScopeExit remove_scratch([&] { RemoveTree(*scratch); });
+
+  const fs::path fresh = *scratch / "latest.json";
+  auto file = FileHandle::Create(fresh, 0644);
+  if (!file) return Fail(file.error());
+  if (auto written = file->Write(std::as_bytes(std::span(document.data(), document.size())));
+      !written) {
+    return written;
+  }
+  if (auto synced = file->Sync(); !synced) return synced;
+  if (auto closed = file->Close(); !closed) return closed;
+  return RenameFileReplacing(fresh, latest);
+}
+
+}  // namespace qvn::release_tool

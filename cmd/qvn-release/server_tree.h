@@ -1,0 +1,52 @@
+// The update server's static tree under a root folder, as any HTTPS host that honours byte
+// ranges serves it:
+//   updates/friends/windows-x64/latest.json   the signed manifest of the latest release
+//   releases/v<Version>/game.exe, game.pck     the files players download whole or by range
+//   releases/v<Version>/manifest.json          the same release's manifest, kept for later diffs
+// A release folder appears whole, by one rename; latest.json is replaced last, by one rename,
+// so a server never serves a manifest whose files are not all in place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "update/release.h"
+
+namespace qvn::release_tool {
+
+std::filesystem::path LatestManifestPath(const std::filesystem::path& root);
+std::filesystem::path ReleaseDirectory(const std::filesystem::path& root,
+                                       std::string_view version);
+
+struct Published {
+  std::string document;
+  update::Release release;
+};
+
+// The release that latest.json publishes under `root`, verified with `key` (expiry not checked:
+// an expired release still holds the serial to beat). nullopt when there is no latest.json.
+// Fails, naming the file, when it cannot be read or does not verify; the library's text is then
+// on a line of its own at the end.
+[[nodiscard]] Result<std::optional<Published>> ReadPublished(const std::filesystem::path& root,
+                                                             std::span<const std::uint8_t> key);
+
+// A fresh, hidden folder in root/releases (created if missing) to fill before anything is
+// visible; the caller removes it if the release is never committed.
+[[nodiscard]] Result<std::filesystem::path> CreateReleaseStaging(
+    const std::filesystem::path& root);
+
+// Makes the filled staging folder readable by the web server and renames it to
+// releases/v<version>, never replacing or merging into an existing folder.
+[[nodiscard]] Status CommitRelease(const std::filesystem::path& staging,
+                                   const std::filesystem::path& root, std::string_view version);
+
+// Replaces latest.json (mode 0644) with `document`: written in a fresh folder beside it,
+// flushed to disk, then renamed over the old one, so a reader sees the old or the new one whole.
+[[nodiscard]] Status ReplaceLatest(const std::filesystem::path& root, std::string_view document);
+
+}  // namespace qvn::release_tool
