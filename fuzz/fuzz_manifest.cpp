@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
@@ -31,6 +32,9 @@ int FuzzOne(std::string_view document) {
 
   if (lenient) {
     fuzzing::Require(static_cast<bool>(validate(*lenient)), "accepted release fails validate");
+    // Nothing but white space may follow the envelope.
+    fuzzing::Require(!ReadManifest(std::string(document) + "x", key, false),
+                     "a document with a byte after its envelope was accepted");
   }
   if (strict) {
     // The expiry check only ever adds a refusal.

@@ -3,6 +3,7 @@
 // decoder and validate(). Checked on every input:
 // - the signature is never what fails (the document stays far below the size limit);
 // - ReadManifest agrees with DecodeRelease and validate() run by hand;
+// - nothing but white space may follow the release object;
 // - an accepted release, written out by EncodeRelease and signed again, reads back equal (the
 //   release tool's writer and the launcher's reader agree on every release that can pass).
 #include <cstddef>
@@ -41,6 +42,11 @@ int FuzzOne(std::string_view payload) {
   auto read = ReadManifest(document, fuzzing::ReleaseKey(), /*check_expiry=*/false);
 
   auto decoded = DecodeRelease(payload);
+  if (decoded) {
+    // Nothing but white space may follow the release object.
+    fuzzing::Require(!DecodeRelease(std::string(payload) + "x"),
+                     "a payload with a byte after its object was accepted");
+  }
   if (!decoded) {
     fuzzing::Require(!read && read.error().message() == decoded.error().message(),
                      "a payload that does not decode must fail with the decoder's error");

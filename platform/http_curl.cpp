@@ -1,6 +1,5 @@
 // Linux backend of the HTTPS client: libcurl driven through a multi handle, so that every wait
 // is one curl_multi_poll bounded by the signal's deadline and woken by its cancellation.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/curl_library.h"
 #include "platform/http.h"
 
 namespace qvn {
@@ -20,33 +20,25 @@ namespace {
 constexpr std::size_t kBodyBufferBytes = 128 * 1024;
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl().multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Status GlobalInit() {
-  // Safe to call once from any thread: this libcurl initialises without races (7.84 and later),
-  // and the static makes it happen once per process.
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) return Fail(std::string("curl init: ") + curl_easy_strerror(code));
-  return {};
-}
-
 Error MultiError(CURLMcode code) {
-  return Error(std::string("curl: ") + curl_multi_strerror(code));
+  return Error(std::string("curl: ") + Curl().multi_strerror(code));
 }
 
 // "<url>: <curl's text> (<detail>)", the detail from the error buffer when it adds anything.
 Error TransferError(const std::string& url, CURLcode code, const char* detail) {
-  std::string message = url + ": " + curl_easy_strerror(code);
+  std::string message = url + ": " + Curl().easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0' && message.find(detail) == std::string::npos) {
     message += std::string(" (") + detail + ")";
   }
@@ -128,12 +120,12 @@ class Transfer {
   // the middle of a body instead of returning it to the pool. The slist is freed only after.
   ~Transfer() {
     wake_ = Signal::Subscription();
-    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    if (attached_) Curl().multi_remove_handle(multi_, easy_);
     // The easy handle outlives this transfer: leave it no pointer into it.
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    Curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    Curl().easy_setopt(easy_, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    Curl().easy_setopt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    Curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   }
 
   Transfer(const Transfer&) = delete;
@@ -143,14 +135,14 @@ class Transfer {
     for (const auto& [name, value] : headers) {
       // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* list = curl_slist_append(header_list_.get(), line.c_str());
+      curl_slist* list = Curl().slist_append(header_list_.get(), line.c_str());
       if (list == nullptr) return Fail(url_ + ": out of memory");
       if (header_list_ == nullptr) header_list_.reset(list);
     }
     error_text_[0] = '\0';
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
+      if (code == CURLE_OK) code = Curl().easy_setopt(easy_, option, value);
     };
     set(CURLOPT_URL, url_.c_str());
     set(CURLOPT_HTTPHEADER, header_list_.get());
@@ -161,8 +153,8 @@ class Transfer {
     set(CURLOPT_WRITEDATA, this);
     if (code != CURLE_OK) return Fail(TransferError(url_, code, nullptr));
 
-    wake_ = signal_.OnCancel([multi = multi_] { curl_multi_wakeup(multi); });
-    if (CURLMcode added = curl_multi_add_handle(multi_, easy_); added != CURLM_OK) {
+    wake_ = signal_.OnCancel([multi = multi_] { Curl().multi_wakeup(multi); });
+    if (CURLMcode added = Curl().multi_add_handle(multi_, easy_); added != CURLM_OK) {
       return Fail(MultiError(added));
     }
     attached_ = true;
@@ -173,7 +165,7 @@ class Transfer {
 
   int status() const {
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     return static_cast<int>(status);
   }
 
@@ -188,7 +180,7 @@ class Transfer {
       if (paused_) {
         // The buffer is empty again: let curl deliver what it held back, then read on.
         paused_ = false;
-        if (CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+        if (CURLcode code = Curl().easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
           return Fail(TransferError(url_, code, error_text_));
         }
         continue;
@@ -218,11 +210,11 @@ class Transfer {
     while (true) {
       if (signal_.Fired()) return Fail(signal_.Reason());
       int running = 0;
-      if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+      if (CURLMcode code = Curl().multi_perform(multi_, &running); code != CURLM_OK) {
         return Fail(MultiError(code));
       }
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* message = Curl().multi_info_read(multi_, &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
           done_ = true;
           result_ = message->data.result;
@@ -233,7 +225,7 @@ class Transfer {
         if (result_ != CURLE_OK) return Fail(TransferError(url_, result_, error_text_));
         return {};
       }
-      if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, PollTimeout(signal_), nullptr);
+      if (CURLMcode code = Curl().multi_poll(multi_, nullptr, 0, PollTimeout(signal_), nullptr);
           code != CURLM_OK) {
         return Fail(MultiError(code));
       }
@@ -307,7 +299,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   Status Configure(const HttpSettings& settings) {
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(easy_.get(), option, value);
+      if (code == CURLE_OK) code = Curl().easy_setopt(easy_.get(), option, value);
     };
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -327,7 +319,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     set(CURLOPT_HTTPGET, 1L);
     // No CURLOPT_ACCEPT_ENCODING: the body is handed over as received, never decoded. No
     // CURLOPT_COOKIEFILE: the cookie engine stays off.
-    if (code != CURLE_OK) return Fail(std::string("curl setup: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK) return Fail(std::string("curl setup: ") + Curl().easy_strerror(code));
     return {};
   }
 
@@ -357,9 +349,9 @@ CurlResponse::~CurlResponse() {
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::Create(const HttpSettings& settings) {
-  if (auto init = GlobalInit(); !init) return Fail(init.error());
-  MultiHandle multi(curl_multi_init());
-  EasyHandle easy(curl_easy_init());
+  if (auto loaded = LoadCurl(); !loaded) return Fail(loaded.error());
+  MultiHandle multi(Curl().multi_init());
+  EasyHandle easy(Curl().easy_init());
   if (multi == nullptr || easy == nullptr) return Fail("curl: cannot create a transfer handle");
   auto client = std::make_shared<CurlClient>(std::move(multi), std::move(easy));
   if (auto configured = client->Configure(settings); !configured) return Fail(configured.error());

@@ -6,16 +6,18 @@
 // Kill points are either moments seen from outside (the status file, the staging directory and
 // its files, the smoke run's process, the new version directory) or a sweep of delays after the
 // start. nginx is slowed down, so that downloads are under way for a while, and the smoke run
-// sleeps. A killed launcher leaves its game (and maybe the smoke run) running: the stand-in game
-// leaves its process id in a folder, and the test ends those processes before it goes on.
+// sleeps. A killed launcher leaves its game (and maybe the smoke run) running: the test ends every
+// process started from the launcher folder before it goes on. The stand-in game leaves its
+// process id in a folder, which shows when a smoke run is under way.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +67,20 @@ std::int64_t SizeOr0(const fs::path& path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
+// A file of /proc, read with plain system calls: the process may end while it is read, and then
+// what was read so far (or nothing) is the answer.
+std::string ReadProcFile(const fs::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // A moment of the update, seen from outside the launcher.
 struct Moment {
   const char* name;
@@ -74,8 +90,8 @@ struct Moment {
 bool HeadlessGameRuns(const fs::path& pids) {
   std::error_code error;
   for (fs::directory_iterator it(pids, error), end; !error && it != end; it.increment(error)) {
-    std::ifstream in("/proc/" + testing::PathName(it->path()) + "/cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    const std::string cmdline =
+        ReadProcFile(fs::path("/proc") / testing::PathName(it->path()) / "cmdline");
     if (cmdline.find("--headless") != std::string::npos) return true;
   }
   return false;
@@ -125,33 +141,34 @@ std::vector<Moment> Moments(std::int64_t pck_bytes) {
   };
 }
 
-// Ends the stand-in games that a killed launcher left running: those whose process id file is
-// in `pids` and whose command line names a path in the launcher folder.
-void EndStrayGames(const fs::path& pids, const fs::path& folder) {
-  std::vector<fs::path> files;
+// The processes whose command line names a path in `folder` (the games started from its builds
+// and staging directories), zombies left out.
+std::vector<int> ProcessesRunningFrom(const fs::path& folder) {
+  std::vector<int> found;
+  const std::string needle = PathToUtf8(folder);
   std::error_code error;
-  for (fs::directory_iterator it(pids, error), end; !error && it != end; it.increment(error)) {
-    files.push_back(it->path());
-  }
-  for (const fs::path& file : files) {
-    const std::string pid = testing::PathName(file);
-    const std::string proc = "/proc/" + pid;
-    std::ifstream in(proc + "/cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find(PathToUtf8(folder)) != std::string::npos) {
-      ::kill(std::stoi(pid), SIGKILL);
-      // Gone, or a zombie that its new parent will reap: it holds nothing any more.
-      for (auto deadline = std::chrono::steady_clock::now() + 10s;
-           std::chrono::steady_clock::now() < deadline;) {
-        std::ifstream stat(proc + "/stat");
-        std::string text(std::istreambuf_iterator<char>(stat), {});
-        auto state = text.rfind(") ");
-        if (text.empty() || (state != std::string::npos && text[state + 2] == 'Z')) break;
-        std::this_thread::sleep_for(5ms);
-      }
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = testing::PathName(it->path());
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadProcFile(it->path() / "cmdline").find(needle) != std::string::npos) {
+      found.push_back(std::stoi(name));
     }
-    fs::remove(file, error);
   }
+  return found;
+}
+
+// Ends what a killed launcher left running: its game and maybe a smoke run. A game may still be
+// on its way into exec when the launcher dies, so the folder is scanned until it stays quiet.
+void EndStrayGames(const fs::path& folder) {
+  int quiet_scans = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       quiet_scans < 3 && std::chrono::steady_clock::now() < deadline;) {
+    auto found = ProcessesRunningFrom(folder);
+    quiet_scans = found.empty() ? quiet_scans + 1 : 0;
+    for (int pid : found) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ProcessesRunningFrom(folder), std::vector<int>{}) << "games left running";
 }
 
 struct Layout {
@@ -240,10 +257,9 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
     TempDir pids("qvn-game-pids");
     TempDir temporary("qvn-launcher-tmp");
     const bool killed = RunAndKill(*folder, pids.path(), temporary.path(), moment, delay);
-    EndStrayGames(pids.path(), folder->dir().path());
+    EndStrayGames(folder->dir().path());
     (killed ? killed_ : missed_).push_back(point);
     ExpectRecovery(*folder, point);
-    EndStrayGames(pids.path(), folder->dir().path());
   }
 
   static void TearDownTestSuite() {

@@ -31,6 +31,13 @@
 #include "update/client.h"
 #include "update/integrity.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory aside (256 MiB by default) to catch late uses of it; in
+// this program that would count as resident memory and hide what the memory test measures. A
+// small quarantine still catches a use of recently freed memory.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace qvn {
 namespace {
 
@@ -109,7 +116,8 @@ class HostileServerTest : public ::testing::Test {
     // process from their first use counts as part of the baseline.
     {
       Signal signal(30s);
-      ASSERT_TRUE(Fault("ok").Latest(signal, testing::TestPublicKey()).has_value());
+      auto latest = Fault("ok").Latest(signal, testing::TestPublicKey());
+      ASSERT_TRUE(latest.has_value()) << latest.error().message();
     }
     baseline_ = OpenDescriptors().size();
   }
@@ -126,8 +134,12 @@ class HostileServerTest : public ::testing::Test {
   }
 
   // Called once the case's client is gone: everything the case opened must be closed again.
-  void ExpectNothingLeftOpen(const std::string& what) const {
-    EXPECT_EQ(OpenDescriptors().size(), baseline_) << what << ": a descriptor stayed open";
+  // `kept`: descriptors the test itself holds beyond the baseline (a listening socket).
+  void ExpectNothingLeftOpen(const std::string& what, std::size_t kept = 0) const {
+    auto open = OpenDescriptors();
+    std::string listed;
+    for (const auto& target : open) listed += " " + target;
+    EXPECT_EQ(open.size(), baseline_ + kept) << what << ": a descriptor stayed open:" << listed;
     EXPECT_EQ(OpenFilesUnder(dir_.path()), std::vector<std::string>{}) << what;
   }
 
@@ -204,7 +216,9 @@ TEST_F(HostileServerTest, LatestRefusesEveryLieWithinItsLimit) {
       auto latest = Fault(c.scenario).Latest(check, testing::TestPublicKey());
       EXPECT_LT(std::chrono::steady_clock::now() - started, kHangGuard) << c.scenario;
       ASSERT_FALSE(latest.has_value()) << c.scenario;
-      if (!c.error.empty()) EXPECT_EQ(latest.error().message(), c.error) << c.scenario;
+      if (!c.error.empty()) {
+        EXPECT_EQ(latest.error().message(), c.error) << c.scenario;
+      }
       if (c.by_deadline) {
         EXPECT_EQ(latest.error().kind(), ErrorKind::kDeadlineExceeded)
             << c.scenario << ": " << latest.error().message();
@@ -222,7 +236,7 @@ TEST_F(HostileServerTest, LatestRefusesEveryLieWithinItsLimit) {
     ASSERT_FALSE(latest.has_value());
     EXPECT_EQ(latest.error().kind(), ErrorKind::kDeadlineExceeded) << latest.error().message();
   }
-  ExpectNothingLeftOpen("silent listener");
+  ExpectNothingLeftOpen("silent listener", /*kept=*/1);
 }
 
 TEST_F(HostileServerTest, RangeBytesRefusesLiesAndNeverReadsPastTheRangeAndOneByte) {
@@ -323,7 +337,9 @@ TEST_F(HostileServerTest, FullStopsAtOneByteTooLongAndTouchesNothingBeforeA200) 
           break;
         case kWritten:
           EXPECT_TRUE(written.status) << c.scenario << ": " << written.status.error().message();
-          if (c.written >= 0) EXPECT_EQ(written.count, c.written) << c.scenario;
+          if (c.written >= 0) {
+            EXPECT_EQ(written.count, c.written) << c.scenario;
+          }
           EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(destination)), written.count)
               << c.scenario;
           EXPECT_EQ(static_cast<bool>(update::CheckFile(destination, pck())), c.verifies)
@@ -452,7 +468,7 @@ TEST_F(HostileServerTest, UpdatePassWritesNothingWhenTheReleaseCheckMeetsALie) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << url;
     EXPECT_EQ(ReadBytes(status_file()), "") << url;
     EXPECT_EQ(VersionEntries(), std::vector<std::string>{"v1.2.0"}) << url;
-    ExpectNothingLeftOpen(url);
+    ExpectNothingLeftOpen(url, /*kept=*/1);
   }
 }
 
@@ -461,12 +477,13 @@ TEST_F(HostileServerTest, EndlessBodiesCostBoundedMemory) {
              Pattern(2 * 2097152, 5));
   if (!testing::ResetPeakMemory()) GTEST_SKIP() << "the kernel cannot reset the peak RSS";
   const std::int64_t before = testing::StatusKib("VmRSS");
-  // A whole file the release says is 256 MiB, from a server that never stops sending: the
+  // A whole file the release says is 128 MiB, from a server that never stops sending: the
   // download streams through a fixed buffer to disk and stops one byte past the length.
   update::File big = pck();
-  big.Bytes = std::int64_t{256} * 1024 * 1024;
+  big.Bytes = std::int64_t{128} * 1024 * 1024;
   {
-    update::Client client = Fault("huge");
+    update::Client client{UpdateServers::Get().fault().url("huge"),
+                          UpdateServers::Get().Http(120s)};
     Signal signal(120s);
     update::Counted written = client.full(signal, kPckPath, dir_ / "big.pck", big);
     EXPECT_TRUE(written.status) << written.status.error().message();

@@ -220,6 +220,11 @@ class Reader final : public nlohmann::json_sax<Json> {
 
 // Runs the reader over the whole document; strict mode refuses anything after the top value.
 Status Read(std::string_view document, Reader& reader) {
+  // The JSON library takes a NUL byte for the end of its input and would accept anything after
+  // it. No JSON text holds a raw NUL (inside strings it must be escaped), so refuse it here.
+  if (document.find('\0') != std::string_view::npos) {
+    return Fail("json: a NUL byte in the document");
+  }
   bool complete = false;
   try {
     complete = Json::sax_parse(document.begin(), document.end(), &reader,

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "update/release_json_writer.h"
 #include "update/test_signer.h"
@@ -161,6 +162,27 @@ TEST(ReleaseJson, UndecodableDocuments) {
     ASSERT_FALSE(release.has_value()) << name;
     EXPECT_TRUE(release.error().message().starts_with("json: ")) << release.error().message();
   }
+}
+
+// The JSON library stops at a NUL byte as if the input ended there; a document must not be
+// accepted for what comes before one (found by fuzzing).
+TEST(ReleaseJson, NulBytesAreRefusedWhereverTheyStand) {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
+      "{}\0"sv,
+      "{}\0garbage"sv,
+      "{\"schema\": 1}\0{\"schema\": 2}"sv,
+      "{\"schema\": 1} \0"sv,
+      "{\"commit\": \"a\0b\"}"sv,
+      "\0{}"sv,
+  };
+  for (std::string_view document : cases) {
+    auto release = DecodeRelease(document);
+    ASSERT_FALSE(release.has_value()) << document.size();
+    EXPECT_TRUE(release.error().message().starts_with("json: ")) << release.error().message();
+    EXPECT_FALSE(DecodeEnvelope(document).has_value()) << document.size();
+  }
+  EXPECT_FALSE(DecodeEnvelope("{\"payload\": \"e30=\"}\0\"x\""sv).has_value());
 }
 
 TEST(ReleaseJson, EnvelopeMembersAreBase64) {

@@ -35,11 +35,19 @@ std::span<const std::byte> Bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
+ChunkSizes SizesOf(std::string_view data) {
+  return ChunkSizesFor(static_cast<std::int64_t>(data.size()));
+}
+
+std::vector<std::int64_t> Lengths(std::string_view data) {
+  return ChunkLengths(Bytes(data), SizesOf(data));
+}
+
 // The chunks of `data` as their bytes, in order.
 std::vector<std::string_view> Chunks(std::string_view data) {
   std::vector<std::string_view> chunks;
   std::size_t offset = 0;
-  for (std::int64_t length : ChunkLengths(Bytes(data))) {
+  for (std::int64_t length : ChunkLengths(Bytes(data), SizesOf(data))) {
     chunks.push_back(data.substr(offset, static_cast<std::size_t>(length)));
     offset += static_cast<std::size_t>(length);
   }
@@ -47,8 +55,8 @@ std::vector<std::string_view> Chunks(std::string_view data) {
 }
 
 void ExpectWithinBounds(std::string_view data) {
-  const ChunkSizes sizes = ChunkSizesFor(static_cast<std::int64_t>(data.size()));
-  const std::vector<std::int64_t> lengths = ChunkLengths(Bytes(data));
+  const ChunkSizes sizes = SizesOf(data);
+  const std::vector<std::int64_t> lengths = Lengths(data);
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     sum += lengths[i];
@@ -61,18 +69,23 @@ void ExpectWithinBounds(std::string_view data) {
 
 TEST(ChunkSizesFor, KeepsEveryLimitFromOneByteToTwoGiB) {
   for (std::int64_t length :
-       {std::int64_t{1}, std::int64_t{1000}, 64 * kKiB, 256 * kMiB - 1, 256 * kMiB,
-        256 * kMiB + 1, 700 * kMiB + 3, kGiB, 2 * kGiB - 1, 2 * kGiB}) {
+       {std::int64_t{1}, std::int64_t{1000}, 64 * kKiB, 64 * kMiB, 128 * kMiB, 128 * kMiB + 1,
+        700 * kMiB + 3, kGiB, 2 * kGiB - 1, 2 * kGiB}) {
     SCOPED_TRACE(length);
-    const ChunkSizes sizes = ChunkSizesFor(length);
-    // Even if every cut came as early as allowed, the file has at most 4096 chunks.
-    EXPECT_GE(sizes.min * static_cast<std::int64_t>(update::kMaxChunksPerFile), length);
-    EXPECT_LE(sizes.max, update::kMaxChunkBytes);
-    EXPECT_LE(sizes.min, sizes.average);
-    EXPECT_LT(sizes.average, sizes.max);
-    EXPECT_TRUE(std::has_single_bit(static_cast<std::uint64_t>(sizes.average)));
-    EXPECT_GE(sizes.average, kMinAverageChunk);
-    EXPECT_GE(sizes.average, (length + 4095) / 4096);
+    for (const ChunkSizes& sizes : {ChunkSizesFor(length), ChunkSizesWithinLimit(length)}) {
+      EXPECT_LE(sizes.max, update::kMaxChunkBytes);
+      EXPECT_LE(sizes.min, sizes.average);
+      EXPECT_LT(sizes.average, sizes.max);
+      EXPECT_TRUE(std::has_single_bit(static_cast<std::uint64_t>(sizes.average)));
+      EXPECT_GE(sizes.average, kMinAverageChunk);
+      EXPECT_GE(sizes.average, (length + 4095) / 4096);
+    }
+    // Chunks of the average length would number at most half the limit...
+    EXPECT_GE(ChunkSizesFor(length).average * 2048, length);
+    // ...and even if every cut came as early as allowed, the fallback stays within it.
+    EXPECT_GE(ChunkSizesWithinLimit(length).min *
+                  static_cast<std::int64_t>(update::kMaxChunksPerFile),
+              length);
   }
 }
 
@@ -82,16 +95,21 @@ TEST(ChunkSizesFor, PicksTheseSizes) {
     ChunkSizes sizes;
   };
   for (const Case& c : {Case{1, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
-                        Case{64 * kMiB, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
-                        Case{64 * kMiB + 1, {32 * kKiB, 128 * kKiB, 512 * kKiB}},
-                        Case{kGiB, {256 * kKiB, 512 * kKiB, 2 * kMiB}},
-                        Case{2 * kGiB, {512 * kKiB, kMiB, 2 * kMiB}}}) {
+                        Case{64 * kMiB + 100, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+                        Case{128 * kMiB, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+                        Case{128 * kMiB + 1, {32 * kKiB, 128 * kKiB, 512 * kKiB}},
+                        Case{kGiB, {128 * kKiB, 512 * kKiB, 2 * kMiB}},
+                        Case{2 * kGiB, {256 * kKiB, kMiB, 2 * kMiB}}}) {
     SCOPED_TRACE(c.length);
     const ChunkSizes sizes = ChunkSizesFor(c.length);
     EXPECT_EQ(sizes.min, c.sizes.min);
     EXPECT_EQ(sizes.average, c.sizes.average);
     EXPECT_EQ(sizes.max, c.sizes.max);
   }
+  const ChunkSizes strict = ChunkSizesWithinLimit(2 * kGiB);
+  EXPECT_EQ(strict.min, 512 * kKiB);
+  EXPECT_EQ(strict.average, kMiB);
+  EXPECT_EQ(strict.max, 2 * kMiB);
 }
 
 TEST(Chunker, KeepsItsBoundsOnAnyContent) {
@@ -103,26 +121,26 @@ TEST(Chunker, KeepsItsBoundsOnAnyContent) {
   while (pattern.size() < length) pattern += RandomBytes(64, 2);
   ExpectWithinBounds(pattern);
   ExpectWithinBounds("x");
-  EXPECT_EQ(ChunkLengths(Bytes("x")), std::vector<std::int64_t>{1});
-  EXPECT_TRUE(ChunkLengths({}).empty());
+  EXPECT_EQ(Lengths("x"), std::vector<std::int64_t>{1});
+  EXPECT_TRUE(Lengths("").empty());
 }
 
 TEST(Chunker, RandomContentGetsChunksNearTheAverage) {
   const std::string data = RandomBytes(32 * kMiB, 3);
-  const auto lengths = ChunkLengths(Bytes(data));
+  const auto lengths = Lengths(data);
   const std::int64_t average = static_cast<std::int64_t>(data.size() / lengths.size());
-  const ChunkSizes sizes = ChunkSizesFor(static_cast<std::int64_t>(data.size()));
+  const ChunkSizes sizes = SizesOf(data);
   EXPECT_GT(average, sizes.average / 2) << lengths.size() << " chunks";
   EXPECT_LT(average, sizes.average * 2) << lengths.size() << " chunks";
 }
 
 TEST(Chunker, SameBytesGiveTheSameCutsHoweverTheyArrive) {
   const std::string data = RandomBytes(6 * kMiB, 4);
-  const std::vector<std::int64_t> whole = ChunkLengths(Bytes(data));
+  const std::vector<std::int64_t> whole = Lengths(data);
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536},
                             std::size_t{1000003}}) {
     SCOPED_TRACE(piece);
-    Chunker chunker(ChunkSizesFor(static_cast<std::int64_t>(data.size())));
+    Chunker chunker(SizesOf(data));
     std::vector<std::int64_t> lengths;
     std::int64_t current = 0;
     for (std::size_t offset = 0; offset < data.size(); offset += piece) {
@@ -140,7 +158,7 @@ TEST(Chunker, SameBytesGiveTheSameCutsHoweverTheyArrive) {
     if (current > 0) lengths.push_back(current);
     EXPECT_EQ(lengths, whole);
   }
-  EXPECT_EQ(ChunkLengths(Bytes(data)), whole) << "a second run";
+  EXPECT_EQ(Lengths(data), whole) << "a second run";
 }
 
 TEST(Chunker, AnEditInTheMiddleChangesOnlyTheChunksAroundIt) {

@@ -97,16 +97,17 @@ Result<update::File> DescribeFile(const std::filesystem::path& source, const std
     to = std::move(*created);
   }
 
-  update::File file{name, 0, "", {}};
+  const std::string too_long =
+      PathToUtf8(source) + " is larger than " + std::to_string(update::kMaxFileBytes) + " bytes";
   auto size = FileSize(source);
+  if (size && *size > update::kMaxFileBytes) return Fail(too_long);
+
+  update::File file{name, 0, "", {}};
   ChunkList chunks(ChunkSizesFor(size ? *size : 0));
   Sha256 whole;
   auto read = ReadBlocks(*from, [&](Block block) -> Status {
     file.Bytes += static_cast<std::int64_t>(block.size());
-    if (file.Bytes > update::kMaxFileBytes) {
-      return Fail(PathToUtf8(source) + " is larger than " +
-                  std::to_string(update::kMaxFileBytes) + " bytes");
-    }
+    if (file.Bytes > update::kMaxFileBytes) return Fail(too_long);  // it grew meanwhile
     {
       // Joined at the end of this scope, on every way out, before the buffer is reused.
       std::jthread hasher([&whole, block] { whole.Update(block); });

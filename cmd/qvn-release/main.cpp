@@ -117,31 +117,45 @@ int ProgramMain() {
   CLI::App* keygen = app.add_subcommand(
       "keygen", "Make an Ed25519 signing key; print its public key (QVN_RELEASE_KEY_HEX).");
   keygen->add_option("--out", words.out, "Key file to create (mode 0600; never overwritten)")
+      ->type_name("KEYFILE")
       ->required();
 
   CLI::App* publish = app.add_subcommand(
       "publish", "Sign the build in a folder and lay it out under a server root; latest.json "
                  "is replaced last.");
-  publish->add_option("--key", words.key, "Key file made by keygen")->required();
+  publish->add_option("--key", words.key, "Key file made by keygen")
+      ->type_name("KEYFILE")
+      ->required();
   publish->add_option("--build", words.build, "Folder holding game.exe and game.pck")
+      ->type_name("DIR")
       ->required();
-  publish->add_option("--version", words.version, "Release version X.Y.Z")->required();
-  publish->add_option("--serial", words.serial, "Serial, above the published one")->required();
+  publish->add_option("--version", words.version, "Release version")
+      ->type_name("X.Y.Z")
+      ->required();
+  publish->add_option("--serial", words.serial, "Serial, above the published one")
+      ->type_name("N")
+      ->required();
   publish->add_option("--root", words.root, "Server root folder (created if missing)")
+      ->type_name("SERVERROOT")
       ->required();
-  auto* expires = publish->add_option("--expires", words.expires,
-                                      "Expiry as an RFC 3339 date-time");
+  auto* expires =
+      publish->add_option("--expires", words.expires, "Expiry as an RFC 3339 date-time")
+          ->type_name("RFC3339");
   publish->add_option("--expires-in", words.expires_in, "Expiry in days from now (default 30)")
+      ->type_name("DAYS")
       ->excludes(expires);
-  publish->add_option("--commit", words.commit, "Source revision to record");
+  publish->add_option("--commit", words.commit, "Source revision to record")->type_name("REV");
 
   CLI::App* verify = app.add_subcommand(
       "verify", "Check a manifest as a launcher does, and optionally a build folder against it.");
-  verify->add_option("--key", words.key, "Public key, 64 hexadecimal digits")->required();
+  verify->add_option("--key", words.key, "Public key, 64 hexadecimal digits")
+      ->type_name("HEX")
+      ->required();
   verify->add_flag("--expiry", words.expiry, "Also refuse an expired release, as the update "
                                              "check does");
   verify->add_option("MANIFEST", words.manifest, "Manifest document")->required();
-  verify->add_option("--build", words.build, "Folder whose game.exe and game.pck to check");
+  verify->add_option("--build", words.build, "Folder whose game.exe and game.pck to check")
+      ->type_name("DIR");
 
   CLI::App* diff = app.add_subcommand(
       "diff", "Show what a player on OLD downloads to update to NEW, file by file.");

@@ -403,7 +403,10 @@ TEST_F(ReleaseToolTest, EveryCommandHasHelp) {
 // Two releases published by the tool into a folder that nginx serves: a real staging of the
 // second from the first's files fetches exactly what diff says, by as many ranges as it says.
 TEST_F(ReleaseToolTest, DiffAgreesWithWhatARealStagingFetchesFromNginx) {
-  auto pki = testing::TestPki::Create(dir_ / "pki");
+  // nginx's configuration takes these paths unquoted: folders without spaces.
+  TempDir served("qvn-release-served");
+  root_ = served / "root";
+  auto pki = testing::TestPki::Create(served / "pki");
   ASSERT_TRUE(pki) << pki.error().message();
   fs::create_directories(root_);
   auto nginx = testing::NginxServer::Start(pki->localhost(), root_);
