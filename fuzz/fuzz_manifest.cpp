@@ -59,6 +59,5 @@ int FuzzOne(std::string_view document) {
 }  // namespace qvn::update
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qvn::update::FuzzOne(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  return qvn::update::FuzzOne(std::string_view(reinterpret_cast<const char*>(data), size));
 }

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qvn::fuzzing::Require(qvn::SplitWindowsCommandLine(line) == arguments,
                         "the command line does not split back into its arguments");
   for (const std::string& argument : arguments) {
-    const bool plain = !argument.empty() &&
-                       argument.find_first_of(" \t\n\v\"") == std::string::npos;
+    const bool plain =
+        !argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos;
     if (plain) {
       qvn::fuzzing::Require(qvn::QuoteWindowsArgument(argument) == argument,
                             "a plain argument was quoted");

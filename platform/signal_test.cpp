@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace qvn {
@@ -78,10 +78,12 @@ TEST(SignalTest, DroppedSubscriptionAndReleasedChildAreNotCalled) {
 TEST(SignalTest, CancelFromAnotherThreadWakesAWaiter) {
   Signal root(1h);
   Signal child(root, 1h);
-  std::atomic<bool> woken = false;
-  auto subscription = child.OnCancel([&] { woken = true; woken.notify_all(); });
+  // A promise, not std::atomic::wait: MinGW's libstdc++ (GCC 12, no futex) can lose the
+  // wake-up of an atomic wait that races with its notify, and the test would hang.
+  std::promise<void> woken;
+  auto subscription = child.OnCancel([&] { woken.set_value(); });
   std::jthread canceller([&] { root.Cancel(); });
-  woken.wait(false);
+  ASSERT_EQ(woken.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(child.Fired());
 }
 

@@ -10,11 +10,11 @@
 // process started from the launcher folder before it goes on. The stand-in game leaves its
 // process id in a folder, which shows when a smoke run is under way.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 constexpr char kReady[] = "v1.3.0 is ready. Reopen Quorvane to apply it.";
 constexpr std::int64_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kRate = 1024 * 1024;  // nginx's bytes per second for each response
+constexpr std::size_t kRate = 768 * 1024;  // nginx's bytes per second for each response
 
 std::string Pattern(std::size_t length, unsigned seed) {
   std::string bytes(length, '\0');
@@ -59,6 +59,18 @@ std::optional<fs::path> EntryStartingWith(const fs::path& directory, std::string
     if (testing::PathName(it->path()).starts_with(prefix)) return it->path();
   }
   return std::nullopt;
+}
+
+std::vector<std::string> StagingEntries(const fs::path& versions) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(versions, error), end; !error && it != end; it.increment(error)) {
+    if (testing::PathName(it->path()).starts_with(".staging-")) {
+      names.push_back(testing::PathName(it->path()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::int64_t SizeOr0(const fs::path& path) {
@@ -132,12 +144,10 @@ std::vector<Moment> Moments(std::int64_t pck_bytes) {
          auto manifest = staged(versions, "manifest.json");
          return manifest && fs::exists(*manifest);
        }},
-      {"smoke run under way",
-       [](const fs::path&, const fs::path&, const fs::path& pids) { return HeadlessGameRuns(pids); }},
-      {"renamed into place",
-       [](const fs::path& versions, const fs::path&, const fs::path&) {
-         return fs::exists(versions / "v1.3.0");
-       }},
+      {"smoke run under way", [](const fs::path&, const fs::path&,
+                                 const fs::path& pids) { return HeadlessGameRuns(pids); }},
+      {"renamed into place", [](const fs::path& versions, const fs::path&,
+                                const fs::path&) { return fs::exists(versions / "v1.3.0"); }},
   };
 }
 
@@ -180,8 +190,8 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     game_ = ReadBytes(testing::FakeGamePath());
-    old_pck_ = Pattern(1024 * 1024, 3);
-    new_pck_ = old_pck_.substr(0, 512 * 1024) + Pattern(512 * 1024, 11);
+    old_pck_ = Pattern(768 * 1024, 3);
+    new_pck_ = old_pck_.substr(0, 384 * 1024) + Pattern(384 * 1024, 11);
     auto release = testing::ReleaseOf("1.3.0", 8, game_, new_pck_, kChunkBytes);
     testing::PublishRelease(server_.root(), "1.3.0", game_, new_pck_,
                             testing::SignedManifest(release));
@@ -193,8 +203,8 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
     const fs::path build = folder->AddBuild("1.2.0", 7, old_pck_);
     if (GetParam().installed_chunks) {
       testing::WriteBytes(build / "manifest.json",
-                          testing::SignedManifest(testing::ReleaseOf(
-                              "1.2.0", 7, folder->game(), old_pck_, kChunkBytes)));
+                          testing::SignedManifest(testing::ReleaseOf("1.2.0", 7, folder->game(),
+                                                                     old_pck_, kChunkBytes)));
     }
     return folder;
   }
@@ -204,7 +214,7 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
   bool RunAndKill(const LauncherFolder& folder, const fs::path& pids, const fs::path& temporary,
                   const Moment* moment, std::chrono::milliseconds delay) {
     const std::vector<std::string> env = {
-        "QVN_FAKE_GAME_FOLLOW_STATUS=60", "QVN_FAKE_GAME_SMOKE_SLEEP_MS=1500",
+        "QVN_FAKE_GAME_FOLLOW_STATUS=60", "QVN_FAKE_GAME_SMOKE_SLEEP_MS=800",
         "QVN_FAKE_GAME_PID_DIR=" + PathToUtf8(pids), "TMPDIR=" + PathToUtf8(temporary)};
     auto launcher = Process::Start(folder.Options({}, env), nullptr);
     if (!launcher) {
@@ -232,6 +242,8 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
   // of them, and the update is completed by launches that are left alone.
   void ExpectRecovery(const LauncherFolder& folder, const std::string& point) {
     auto builds = testing::ExpectEveryVersionDirectoryVerifies(folder.versions(), point);
+    const auto leftovers = StagingEntries(folder.versions());
+    if (!leftovers.empty()) ++left_staging_;
     fs::remove(folder.record());
     const bool installed = std::find(builds.begin(), builds.end(), "v1.3.0") != builds.end();
     if (installed) {
@@ -249,6 +261,9 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
     EXPECT_EQ(PathFromUtf8(folder.Record().cwd), folder.versions() / "v1.3.0") << point;
     EXPECT_EQ(testing::ExpectEveryVersionDirectoryVerifies(folder.versions(), point + ", after"),
               (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
+    // What the killed launcher left is neither used nor removed; the later launches leave
+    // nothing of their own behind.
+    EXPECT_EQ(StagingEntries(folder.versions()), leftovers) << point;
   }
 
   void KillAndRecover(const Moment* moment, std::chrono::milliseconds delay,
@@ -263,8 +278,8 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
   }
 
   static void TearDownTestSuite() {
-    std::printf("killed at %zu points; ended before the kill at %zu:", killed_.size(),
-                missed_.size());
+    std::printf("killed at %zu points (%d left a staging directory); ended before the kill at %zu:",
+                killed_.size(), left_staging_, missed_.size());
     for (const auto& point : missed_) std::printf(" [%s]", point.c_str());
     std::printf("\n");
   }
@@ -272,6 +287,7 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
   testing::LauncherUpdateServer server_{kRate};
   std::string game_, old_pck_, new_pck_;
   static inline std::vector<std::string> killed_, missed_;
+  static inline int left_staging_ = 0;
 };
 
 TEST_P(CrashConsistencyTest, KilledAtEachMomentOfTheUpdate) {
@@ -281,10 +297,10 @@ TEST_P(CrashConsistencyTest, KilledAtEachMomentOfTheUpdate) {
 }
 
 TEST_P(CrashConsistencyTest, KilledAfterASweepOfDelays) {
-  for (auto delay : {0ms, 20ms, 60ms, 150ms, 300ms, 600ms, 1000ms, 1500ms, 2200ms, 3000ms}) {
-    KillAndRecover(nullptr, delay,
-                   std::string(GetParam().name) + ": after " + std::to_string(delay.count()) +
-                       " ms");
+  for (auto delay : {0ms, 40ms, 150ms, 300ms, 600ms, 900ms, 1300ms, 1800ms}) {
+    KillAndRecover(
+        nullptr, delay,
+        std::string(GetParam().name) + ": after " + std::to_string(delay.count()) + " ms");
   }
 }
 

@@ -3,10 +3,9 @@
 // fit. The update ends with the failure text and takes its staging directory away, and the
 // installed build stays intact and playable. Needs the right to mount (tests run as root);
 // skipped where that is refused.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,7 +55,7 @@ class TmpfsMount {
   const std::string& error() const { return error_; }
 
   std::int64_t Free() const {
-    struct statvfs stats{};
+    struct statvfs stats {};
     if (::statvfs(at_.c_str(), &stats) != 0) return -1;
     return static_cast<std::int64_t>(stats.f_bavail) * static_cast<std::int64_t>(stats.f_frsize);
   }
@@ -89,9 +88,9 @@ TEST_P(FullDiskTest, UpdateThatDoesNotFitFailsCleanlyAndTheInstalledBuildPlays) 
   const std::string old_pck = Pattern(200 * 1024, 5);
   // 8 MiB that share their first 100 KiB with the installed pack.
   const std::string new_pck = old_pck.substr(0, 100 * 1024) + Pattern(8 * 1024 * 1024, 9);
-  testing::PublishRelease(server.root(), "1.3.0", folder.game(), new_pck,
-                          testing::SignedManifest(testing::ReleaseOf(
-                              "1.3.0", 8, folder.game(), new_pck, 64 * 1024)));
+  testing::PublishRelease(
+      server.root(), "1.3.0", folder.game(), new_pck,
+      testing::SignedManifest(testing::ReleaseOf("1.3.0", 8, folder.game(), new_pck, 64 * 1024)));
 
   // Room for the installed build, a copy of game.exe and 1 MiB: the new pack cannot fit.
   const auto game_bytes = static_cast<std::int64_t>(folder.game().size());
@@ -100,9 +99,9 @@ TEST_P(FullDiskTest, UpdateThatDoesNotFitFailsCleanlyAndTheInstalledBuildPlays) 
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.error();
   const fs::path build = folder.AddBuild("1.2.0", 7, old_pck);
   if (GetParam().installed_chunks) {
-    testing::WriteBytes(build / "manifest.json",
-                        testing::SignedManifest(testing::ReleaseOf(
-                            "1.2.0", 7, folder.game(), old_pck, 64 * 1024)));
+    testing::WriteBytes(
+        build / "manifest.json",
+        testing::SignedManifest(testing::ReleaseOf("1.2.0", 7, folder.game(), old_pck, 64 * 1024)));
   }
   const std::int64_t free_before = tmpfs.Free();
   ASSERT_GT(free_before, game_bytes);

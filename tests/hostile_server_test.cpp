@@ -6,11 +6,10 @@
 // measures the peak memory of reading endless bodies. Certificates that must be refused are
 // tried last.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -184,8 +183,8 @@ constexpr StatusLie kStatusLies[] = {
 };
 
 // Scenarios whose transfer breaks off or never ends: a transport error, text not fixed.
-constexpr const char* kBrokenTransfers[] = {"cut-body", "reset-body", "stall", "stall-headers",
-                                            "drip", "drip-1s"};
+constexpr const char* kBrokenTransfers[] = {"cut-body",      "reset-body", "stall",
+                                            "stall-headers", "drip",       "drip-1s"};
 
 TEST_F(HostileServerTest, LatestRefusesEveryLieWithinItsLimit) {
   struct Case {
@@ -250,13 +249,12 @@ TEST_F(HostileServerTest, RangeBytesRefusesLiesAndNeverReadsPastTheRangeAndOneBy
     bool exact = false;      // kBytes: the bytes are the asked ones
   };
   std::vector<Case> cases = {
-      {"ok", kBytes, 100, true},
-      {"range-200", kRefused},          {"range-other-total", kRefused},
-      {"range-star-total", kRefused},   {"range-extra-space", kRefused},
-      {"range-upper-case", kRefused},   {"range-wrong-first", kRefused},
-      {"range-wrong-last", kRefused},   {"range-leading-zero", kRefused},
-      {"range-two-headers", kRefused},  {"range-no-header", kRefused},
-      {"gzip", kRefused},
+      {"ok", kBytes, 100, true},        {"range-200", kRefused},
+      {"range-other-total", kRefused},  {"range-star-total", kRefused},
+      {"range-extra-space", kRefused},  {"range-upper-case", kRefused},
+      {"range-wrong-first", kRefused},  {"range-wrong-last", kRefused},
+      {"range-leading-zero", kRefused}, {"range-two-headers", kRefused},
+      {"range-no-header", kRefused},    {"gzip", kRefused},
       {"range-long-body", kBytes, 101}, {"long-body", kBytes, 101},
       {"far-long", kBytes, 101},        {"huge", kBytes, 101},
       {"short-body", kBytes, 99},       {"corrupt", kBytes, 100},
@@ -370,8 +368,7 @@ std::vector<StageCase> StageCases() {
   for (const char* scenario :
        {"range-200", "range-other-total", "range-star-total", "range-extra-space",
         "range-upper-case", "range-wrong-first", "range-wrong-last", "range-leading-zero",
-        "range-two-headers", "range-no-header", "range-long-body", "range-shifted",
-        "status-200"}) {
+        "range-two-headers", "range-no-header", "range-long-body", "range-shifted", "status-200"}) {
     cases.push_back({scenario, Staged::kVerified});
   }
   for (const StatusLie& lie : kStatusLies) {
@@ -452,10 +449,11 @@ TEST_F(HostileServerTest, UpdatePassInstallsOnlyVerifiedBuildsWhateverTheFilesSe
 
 TEST_F(HostileServerTest, UpdatePassWritesNothingWhenTheReleaseCheckMeetsALie) {
   std::vector<std::string> urls;
-  for (const StatusLie& lie : kStatusLies) urls.push_back(UpdateServers::Get().fault().url(lie.scenario));
-  for (const char* scenario : {"long-body", "far-long", "huge", "short-body", "corrupt", "gzip",
-                               "cut-body", "reset-body", "stall", "stall-headers", "drip",
-                               "drip-1s"}) {
+  for (const StatusLie& lie : kStatusLies)
+    urls.push_back(UpdateServers::Get().fault().url(lie.scenario));
+  for (const char* scenario :
+       {"long-body", "far-long", "huge", "short-body", "corrupt", "gzip", "cut-body", "reset-body",
+        "stall", "stall-headers", "drip", "drip-1s"}) {
     urls.push_back(UpdateServers::Get().fault().url(scenario));
   }
   SilentListener silent;
@@ -489,8 +487,8 @@ TEST_F(HostileServerTest, EndlessBodiesCostBoundedMemory) {
     EXPECT_TRUE(written.status) << written.status.error().message();
     EXPECT_EQ(written.count, big.Bytes + 1);
     // The largest range a chunk may ask for, and the latest release, from the same server.
-    update::RangeBody range = client.rangeBytes(signal, "/releases/v1.3.0/big.bin", 0, 2097151,
-                                                2 * 2097152);
+    update::RangeBody range =
+        client.rangeBytes(signal, "/releases/v1.3.0/big.bin", 0, 2097151, 2 * 2097152);
     EXPECT_TRUE(range.status) << range.status.error().message();
     EXPECT_EQ(range.bytes.size(), 2097153u);
     auto latest = client.Latest(signal, testing::TestPublicKey());

@@ -21,7 +21,8 @@ bool HonoursRange(std::optional<std::string_view> header, std::int64_t first, st
   at = std::to_chars(at, end, last).ptr;
   *at++ = '/';
   at = std::to_chars(at, end, length).ptr;
-  return *header == std::string_view(expected.data(), static_cast<std::size_t>(at - expected.data()));
+  return *header ==
+         std::string_view(expected.data(), static_cast<std::size_t>(at - expected.data()));
 }
 
 }  // namespace qvn::update

@@ -30,14 +30,14 @@ inline std::vector<std::string> ExpectEveryVersionDirectoryVerifies(
     auto release = update::ReadManifest(ReadBytes(it->path() / "manifest.json"), TestPublicKey(),
                                         /*check_expiry=*/false);
     if (!release) {
-      ADD_FAILURE() << when << ": " << name << " holds no valid manifest: "
-                    << release.error().message();
+      ADD_FAILURE() << when << ": " << name
+                    << " holds no valid manifest: " << release.error().message();
       continue;
     }
     EXPECT_EQ(name, "v" + release->Version) << when;
     auto verified = launcher::verify({it->path(), *release});
-    EXPECT_TRUE(verified) << when << ": " << name << " does not verify: "
-                          << (verified ? "" : verified.error().message());
+    EXPECT_TRUE(verified) << when << ": " << name
+                          << " does not verify: " << (verified ? "" : verified.error().message());
     builds.push_back(name);
   }
   EXPECT_FALSE(error) << when << ": " << error.message();
