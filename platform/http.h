@@ -28,6 +28,8 @@ struct HttpSettings {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(240)};
   // Empty: the server's certificate is checked against the system's trusted roots. Otherwise
   // exactly the certificates of this PEM file are trusted (tests and the demo only).
+  // Windows: not used; the system's certificate stores always decide (tests add their CA to the
+  // user's Root store).
   std::string ca_file;
 };
 

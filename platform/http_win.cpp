@@ -3,10 +3,10 @@
 // the nearer of the request's time limit and the signal's deadline; nothing else.
 //
 // Why asynchronous: closing a request handle is the documented way to abort a synchronous
-// WinHTTP call from another thread, but Wine only drops a reference then, and the blocked call
-// goes on until its socket's own timeout. Here the caller's thread never blocks inside WinHTTP:
-// it starts an operation, waits, and on cancellation or time limit closes the request itself
-// and returns at once, whatever the abandoned operation still does in WinHTTP's threads.
+// WinHTTP call from another thread, but Wine (8.0) only drops a reference then, and the blocked
+// call goes on until its socket's own timeout. Here the caller's thread never blocks inside
+// WinHTTP: it starts an operation, waits, and on cancellation or time limit closes the request
+// itself and returns at once, whatever the abandoned operation still does in WinHTTP's threads.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -44,7 +44,8 @@ class InternetHandle {
  public:
   InternetHandle() = default;
   explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  InternetHandle(InternetHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  InternetHandle(InternetHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)) {}
   InternetHandle& operator=(InternetHandle&& other) noexcept {
     if (this != &other) {
       Close();
@@ -68,24 +69,42 @@ class InternetHandle {
 // message table (Wine's has none).
 const char* KnownWinHttpError(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "internal WinHTTP error";
-    case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is not supported";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate failed its check";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS error (secure channel)";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is not from a trusted CA";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate names another host";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate is revoked";
-    case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW: return "the response is too large";
-    default: return nullptr;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "internal WinHTTP error";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the URL's scheme is not supported";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid server response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate failed its check";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS error (secure channel)";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not from a trusted CA";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the server's certificate is revoked";
+    case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW:
+      return "the response is too large";
+    default:
+      return nullptr;
   }
 }
 
@@ -334,11 +353,11 @@ class Request {
     wake_ = signal_.OnCancel([event = cancelled_.get()] { SetEvent(event); });
 
     if (Status started = Start([&] {
-          return WinHttpSendRequest(handle_.get(),
-                                    header_block->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                          : header_block->c_str(),
-                                    static_cast<DWORD>(header_block->size()),
-                                    WINHTTP_NO_REQUEST_DATA, 0, 0, context_value);
+          return WinHttpSendRequest(
+              handle_.get(),
+              header_block->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block->c_str(),
+              static_cast<DWORD>(header_block->size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+              context_value);
         });
         !started) {
       return started;
@@ -382,8 +401,8 @@ class Request {
     while (true) {
       DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
       DWORD index = 0;  // the first of several headers of this name
-      if (WinHttpQueryHeaders(handle_.get(), WINHTTP_QUERY_CUSTOM, wide_name->c_str(),
-                              value.data(), &size, &index)) {
+      if (WinHttpQueryHeaders(handle_.get(), WINHTTP_QUERY_CUSTOM, wide_name->c_str(), value.data(),
+                              &size, &index)) {
         value.resize(size / sizeof(wchar_t));
         return std::string(TrimSpace(Utf8FromWide(value)));
       }
@@ -400,8 +419,7 @@ class Request {
     // Ask how much has arrived, then read no more than that: a read for more than has arrived
     // waits on some systems (Wine) until it is filled, which holds back a slow body's bytes.
     if (available_ == 0) {
-      if (Status queried =
-              Start([&] { return WinHttpQueryDataAvailable(handle_.get(), nullptr); });
+      if (Status queried = Start([&] { return WinHttpQueryDataAvailable(handle_.get(), nullptr); });
           !queried) {
         return Fail(queried.error());
       }

@@ -1,8 +1,6 @@
 // The WinHTTP client against real servers on loopback: nginx for honest answers, the fault
 // server for the others. The servers run outside Wine (tests/servers/start-test-servers), and
 // the Wine prefix trusts their test CA through its Root store.
-#include "platform/http.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/http.h"
 #include "platform/path_text.h"
 #include "tests/support/external_servers.h"
 #include "tests/support/temp_dir.h"
@@ -97,7 +96,9 @@ class HttpTest : public ::testing::Test {
   static NginxServer& nginx() { return servers_->external->nginx(); }
   static FaultServer& fault() { return servers_->external->fault(); }
   // A file of the served folder on nginx, or on the fault server under a scenario.
-  static std::string NginxUrl(const std::string& file) { return nginx().base_url() + "/http/" + file; }
+  static std::string NginxUrl(const std::string& file) {
+    return nginx().base_url() + "/http/" + file;
+  }
   static std::string FaultUrl(const std::string& scenario, const std::string& file) {
     return fault().url(scenario) + "/http/" + file;
   }
@@ -191,14 +192,14 @@ TEST_F(HttpTest, HeaderLookupIgnoresLetterCaseAndKeepsTheValueAsSent) {
   response->reset();
 
   // Inner spaces and letter case of a value stay as the server sent them.
-  auto odd = client->Get(signal, FaultUrl("range-extra-space", "small.txt"),
-                         {{"Range", "bytes=4-8"}});
+  auto odd =
+      client->Get(signal, FaultUrl("range-extra-space", "small.txt"), {{"Range", "bytes=4-8"}});
   ASSERT_TRUE(odd) << odd.error().message();
   EXPECT_EQ((*odd)->Header("content-range"),
             "bytes  4-8/" + std::to_string(servers().small.size()));
   odd->reset();
-  auto upper = client->Get(signal, FaultUrl("range-upper-case", "small.txt"),
-                           {{"Range", "bytes=4-8"}});
+  auto upper =
+      client->Get(signal, FaultUrl("range-upper-case", "small.txt"), {{"Range", "bytes=4-8"}});
   ASSERT_TRUE(upper) << upper.error().message();
   EXPECT_EQ((*upper)->Header("Content-Range"),
             "Bytes 4-8/" + std::to_string(servers().small.size()));
@@ -470,8 +471,9 @@ TEST_F(HttpTest, SecondRequestWhileAResponseIsOpenFails) {
 TEST_F(HttpTest, MalformedOrPlainHttpUrlsFail) {
   auto client = NewClient();
   Signal signal(60s);
-  for (std::string url : {std::string("not a url"), std::string("https://"),
-                          "http://localhost:" + std::to_string(nginx().port()) + "/http/small.txt"}) {
+  for (std::string url :
+       {std::string("not a url"), std::string("https://"),
+        "http://localhost:" + std::to_string(nginx().port()) + "/http/small.txt"}) {
     auto response = client->Get(signal, url, kIdentity);
     ASSERT_FALSE(response) << url;
     EXPECT_EQ(response.error().kind(), ErrorKind::kFailed);

@@ -240,23 +240,25 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
 
   // After a kill: the versions directory holds only verified builds; the next launch plays one
   // of them, and the update is completed by launches that are left alone.
-  void ExpectRecovery(const LauncherFolder& folder, const std::string& point) {
+  void ExpectRecovery(const LauncherFolder& folder, const fs::path& temporary,
+                      const std::string& point) {
+    const std::string tmpdir = "TMPDIR=" + PathToUtf8(temporary);
     auto builds = testing::ExpectEveryVersionDirectoryVerifies(folder.versions(), point);
     const auto leftovers = StagingEntries(folder.versions());
     if (!leftovers.empty()) ++left_staging_;
     fs::remove(folder.record());
     const bool installed = std::find(builds.begin(), builds.end(), "v1.3.0") != builds.end();
     if (installed) {
-      auto result = folder.Launch();
+      auto result = folder.Launch({}, {tmpdir});
       EXPECT_EQ(result.message, "") << point;
     } else {
       // The leftover staging directory, if any, is passed over and the update goes through.
-      auto result = folder.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60"});
+      auto result = folder.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60", tmpdir});
       EXPECT_EQ(result.message, "") << point;
       EXPECT_EQ(PathFromUtf8(folder.Record().cwd), folder.versions() / "v1.2.0") << point;
       EXPECT_EQ(ReadBytes(folder.status_file()), kReady) << point;
       fs::remove(folder.record());
-      EXPECT_EQ(folder.Launch().message, "") << point;
+      EXPECT_EQ(folder.Launch({}, {tmpdir}).message, "") << point;
     }
     EXPECT_EQ(PathFromUtf8(folder.Record().cwd), folder.versions() / "v1.3.0") << point;
     EXPECT_EQ(testing::ExpectEveryVersionDirectoryVerifies(folder.versions(), point + ", after"),
@@ -274,7 +276,7 @@ class CrashConsistencyTest : public ::testing::TestWithParam<Layout> {
     const bool killed = RunAndKill(*folder, pids.path(), temporary.path(), moment, delay);
     EndStrayGames(folder->dir().path());
     (killed ? killed_ : missed_).push_back(point);
-    ExpectRecovery(*folder, point);
+    ExpectRecovery(*folder, temporary.path(), point);
   }
 
   static void TearDownTestSuite() {

@@ -107,10 +107,13 @@ TEST_P(FullDiskTest, UpdateThatDoesNotFitFailsCleanlyAndTheInstalledBuildPlays) 
   ASSERT_GT(free_before, game_bytes);
   ASSERT_LT(free_before, static_cast<std::int64_t>(new_pck.size()));
 
+  // The smoke runs' check directories go to a folder of the test's own.
+  testing::TempDir temporary("qvn-launcher-tmp");
+  const std::string tmpdir = "TMPDIR=" + PathToUtf8(temporary.path());
   for (int launch = 1; launch <= 2; ++launch) {
     const std::string when = std::string(GetParam().name) + ", launch " + std::to_string(launch);
     fs::remove(folder.record());
-    auto result = folder.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60"});
+    auto result = folder.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60", tmpdir});
     EXPECT_EQ(result.message, "") << when;
     EXPECT_EQ(PathFromUtf8(folder.Record().cwd), build) << when << ": the installed build plays";
     EXPECT_EQ(ReadBytes(folder.status_file()), kFailure) << when;

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,11 @@ class HostileServerTest : public ::testing::Test {
     manifest_ = testing::SignedManifest(next_);
     testing::PublishRelease(UpdateServers::Get().root(), "1.3.0", game_, new_pck_, manifest_);
     installed_ = testing::WriteBuild(versions(), "1.2.0", 7, game_, old_pck_);
+    // Smoke runs make their check directories under $TMPDIR: a folder of this test's own, so
+    // that tests elsewhere that count check directories in the shared one never see them.
+    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
+    fs::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", "");
     SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", "");
     // One request first, so that whatever the TLS and HTTP libraries keep open for the whole
@@ -119,6 +126,14 @@ class HostileServerTest : public ::testing::Test {
       ASSERT_TRUE(latest.has_value()) << latest.error().message();
     }
     baseline_ = OpenDescriptors().size();
+  }
+
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   fs::path versions() const { return dir_ / "versions"; }
@@ -169,6 +184,7 @@ class HostileServerTest : public ::testing::Test {
   update::Release current_, next_;
   fs::path installed_;
   std::size_t baseline_ = 0;
+  std::optional<std::string> saved_tmpdir_;
 };
 
 // The scenarios that lie in the status line, by the status they send.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <latch>
 #include <thread>
 #include <optional>
 #include <vector>
@@ -78,16 +77,16 @@ Status run(const LauncherSettings& settings) {
 
   // The pass's clock starts once the game runs. The signal outlives the task that uses it.
   Signal pass_signal(kUpdatePassTimeLimit);
-  std::latch pass_done(1);
-  std::jthread pass([&pass_signal, &pass_done, versions, status_file, key = *key,
-                     chosen = *build, update = UpdateSettingsOf(settings)] {
-    ScopeExit done([&] { pass_done.count_down(); });
+  // The task ends on every way out of the pass; joining it is waiting for that end. (A latch or
+  // an atomic wait would do the same, but MinGW's runtime can miss their wake-up.)
+  std::jthread pass([&pass_signal, versions, status_file, key = *key, chosen = *build,
+                     update = UpdateSettingsOf(settings)] {
     stageUpdate(pass_signal, versions, status_file, key, chosen, update);
   });
 
   auto exit_code = game->Wait(nullptr);
   pass_signal.Cancel();
-  pass_done.wait();
+  pass.join();
 
   if (!exit_code) return Fail(exit_code.error());
   if (*exit_code != 0) return Fail(ExitStatusText(*exit_code));

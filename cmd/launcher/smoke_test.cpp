@@ -35,6 +35,12 @@ std::vector<fs::path> CheckDirectories() {
 class SmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A temporary directory of this test's own, so that other programs' smoke runs (tests run
+    // side by side) cannot be mistaken for a check directory left behind here.
+    saved_tmpdir_ = PathToUtf8(TemporaryDirectory());
+    SetEnvironmentVariable("TMPDIR", PathToUtf8(private_tmp_.path()));
+    SetEnvironmentVariable("TMP", PathToUtf8(private_tmp_.path()));
+    SetEnvironmentVariable("TEMP", PathToUtf8(private_tmp_.path()));
     fs::copy_file(testing::FakeGamePath(), staged_ / "game.exe");
     Set("QVN_FAKE_GAME_SMOKE_RECORD", PathToUtf8(staged_ / "smoke-record.json"));
     for (const char* name : {"QVN_FAKE_GAME_SMOKE_LOG", "QVN_FAKE_GAME_SMOKE_EXIT",
@@ -45,12 +51,15 @@ class SmokeTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(CheckDirectories(), before_) << "the check directory must be gone";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) SetEnvironmentVariable(name, saved_tmpdir_);
   }
   static void Set(const char* name, const std::string& value) {
     SetEnvironmentVariable(name, value);
   }
   testing::GameRecord Record() { return testing::ReadGameRecord(staged_ / "smoke-record.json"); }
 
+  TempDir private_tmp_{"qvn-smoke-tmp"};
+  std::string saved_tmpdir_;
   TempDir staged_{"qvn-staged"};
   std::vector<fs::path> before_;
 };

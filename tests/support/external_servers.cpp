@@ -87,9 +87,10 @@ std::vector<RecordedRequest> TestServer::Requests(std::size_t at_least) const {
 Result<std::unique_ptr<ExternalServers>> ExternalServers::FromEnvironment() {
   std::optional<std::string> description = Variable(kTestServersVariable);
   if (!description || description->empty()) {
-    return Fail(std::string(kTestServersVariable) +
-                " is not set: start the servers with tests/servers/start-test-servers (scripts/test "
-                "windows does) and name their description file in it");
+    return Fail(
+        std::string(kTestServersVariable) +
+        " is not set: start the servers with tests/servers/start-test-servers (scripts/test "
+        "windows does) and name their description file in it");
   }
   std::map<std::string, std::string> values;
   std::istringstream lines(ReadText(PathFromUtf8(*description)));
@@ -100,8 +101,7 @@ Result<std::unique_ptr<ExternalServers>> ExternalServers::FromEnvironment() {
     }
   }
   for (const char* key : {"nginx_url", "fault_url", "other_host_url", "untrusted_url", "root",
-                          "nginx_log", "fault_log", "other_host_log", "untrusted_log",
-                          "ca_file"}) {
+                          "nginx_log", "fault_log", "other_host_log", "untrusted_log", "ca_file"}) {
     if (values[key].empty()) return Fail(*description + ": no " + key);
   }
   std::unique_ptr<ExternalServers> servers(new ExternalServers());
