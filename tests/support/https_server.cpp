@@ -118,7 +118,8 @@ Result<Process> StartServerProcess(std::vector<std::string> arguments, const fs:
 
 std::string NginxConfig(const fs::path& work, const fs::path& root,
                         const ServerCertificate& certificate, int port, std::size_t limit_rate) {
-  auto path = [&](const fs::path& p) { return PathToUtf8(p); };
+  // Quoted, so that folders with spaces in their names work.
+  auto path = [&](const fs::path& p) { return "\"" + PathToUtf8(p) + "\""; };
   std::ostringstream config;
   // One process: nothing to hand to workers (no "user" needed as root), and a SIGKILL from
   // the test's Process ends the whole server.
