@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "platform/path_text.h"
-#include "tests/support/https_server.h"
 #include "tests/support/launcher_folder.h"
+#include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,35 +31,6 @@ std::string Pack(std::size_t length, unsigned seed) {
   for (std::size_t i = 0; i < length; ++i) pack[i] = static_cast<char>((i * seed + i / 7) % 251);
   return pack;
 }
-
-// nginx on the launcher's compiled-in port, trusted through the CA file the launcher reads.
-class UpdateServer {
- public:
-  // `limit_rate`: bytes per second for every response body, 0 for full speed.
-  explicit UpdateServer(std::size_t limit_rate = 0)
-      : pki_dir_("qvn-e2e-pki"), root_("qvn-e2e-served") {
-    auto pki = testing::TestPki::Create(pki_dir_.path());
-    if (!pki) std::abort();
-    pki_ = std::make_unique<testing::TestPki>(std::move(*pki));
-    fs::create_directories(fs::path(QVN_TEST_LAUNCHER_CA_FILE).parent_path());
-    fs::copy_file(pki_->ca_file(), QVN_TEST_LAUNCHER_CA_FILE,
-                  fs::copy_options::overwrite_existing);
-    auto nginx = testing::NginxServer::Start(pki_->localhost(), root_.path(),
-                                             QVN_TEST_HTTPS_PORT, limit_rate);
-    if (!nginx) {
-      ADD_FAILURE() << nginx.error().message();
-      std::abort();
-    }
-    nginx_ = std::move(*nginx);
-  }
-  const fs::path& root() const { return root_.path(); }
-
- private:
-  TempDir pki_dir_;
-  TempDir root_;
-  std::unique_ptr<testing::TestPki> pki_;
-  std::unique_ptr<testing::NginxServer> nginx_;
-};
 
 class LauncherUpdateTest : public ::testing::Test {
  protected:
@@ -86,7 +57,8 @@ class LauncherUpdateTest : public ::testing::Test {
     return names;
   }
 
-  std::unique_ptr<UpdateServer> server_ = std::make_unique<UpdateServer>();
+  std::unique_ptr<testing::LauncherUpdateServer> server_ =
+      std::make_unique<testing::LauncherUpdateServer>();
   LauncherFolder folder_;
   std::string old_pck_, new_pck_;
 };
@@ -120,7 +92,7 @@ TEST_F(LauncherUpdateTest, NewerReleaseIsInstalledWhileThePlayerPlaysAndPlayedNe
 TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {
   // A server that sends 64 KiB a second: the pack's changed part takes seconds to arrive.
   server_.reset();
-  server_ = std::make_unique<UpdateServer>(64 * 1024);
+  server_ = std::make_unique<testing::LauncherUpdateServer>(64 * 1024);
   Publish();
   auto started = std::chrono::steady_clock::now();
   auto result = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",

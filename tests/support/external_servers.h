@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/support/request_log.h"
 
 namespace qvn::testing {
 
 // The environment variable that names the description file.
 inline constexpr char kTestServersVariable[] = "QVN_TEST_SERVERS";
-
-// One request as a server recorded it.
-struct RecordedRequest {
-  std::int64_t connection = 0;  // the server's number of the connection that carried it
-  std::string method;
-  std::string path;  // as sent, scenario prefix included
-  // Headers as sent; nullopt when absent (nginx cannot tell an empty header from none).
-  std::optional<std::string> range;            // "Range"
-  std::optional<std::string> accept_encoding;  // "Accept-Encoding"
-  int status = 0;                              // 0 for a request never answered (stall-headers)
-};
 
 // The test CA that the Wine prefix trusts.
 class TestPki {

@@ -216,34 +216,7 @@ TestServer::TestServer(fs::path root, std::string_view name)
 }
 
 std::vector<RecordedRequest> TestServer::Requests(std::size_t at_least) const {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::vector<RecordedRequest> requests;
-  while (true) {
-    requests.clear();
-    std::istringstream lines(ReadText(log_file_));
-    for (std::string line; std::getline(lines, line);) {
-      auto json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (json.is_discarded()) continue;  // a line being written at this moment
-      // Absent headers: null from the fault server, an empty string from nginx.
-      auto text = [&](const char* key) -> std::optional<std::string> {
-        if (!json.contains(key) || !json[key].is_string()) return std::nullopt;
-        std::string value = json[key].get<std::string>();
-        if (value.empty()) return std::nullopt;
-        return value;
-      };
-      RecordedRequest request;
-      request.connection = json.value("connection", std::int64_t{0});
-      request.method = text("method").value_or("");
-      request.path = text("path").value_or("");
-      request.range = text("range");
-      request.accept_encoding = text("accept_encoding");
-      request.status = json.value("status", 0);
-      requests.push_back(std::move(request));
-    }
-    if (requests.size() >= at_least || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return requests;
+  return WaitForRequests([&] { return ReadText(log_file_); }, at_least);
 }
 
 Result<std::unique_ptr<NginxServer>> NginxServer::Start(const ServerCertificate& certificate,

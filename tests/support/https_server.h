@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/support/request_log.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,17 +51,6 @@ class TestPki {
   std::filesystem::path directory_;
   std::filesystem::path ca_file_;
   ServerCertificate localhost_;
-};
-
-// One request as a server recorded it.
-struct RecordedRequest {
-  std::int64_t connection = 0;  // the server's number of the connection that carried it
-  std::string method;
-  std::string path;  // as sent, scenario prefix included
-  // Headers as sent; nullopt when absent (nginx cannot tell an empty header from none).
-  std::optional<std::string> range;            // "Range"
-  std::optional<std::string> accept_encoding;  // "Accept-Encoding"
-  int status = 0;                              // 0 for a request never answered (stall-headers)
 };
 
 // What both servers share: the process, a private folder, the port and the request log.
