@@ -92,11 +92,12 @@ TEST_F(LauncherUpdateTest, NewerReleaseIsInstalledWhileThePlayerPlaysAndPlayedNe
 TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {
   // A server that sends 64 KiB a second: the pack's changed part takes seconds to arrive.
   server_.reset();
-  server_ = std::make_unique<testing::LauncherUpdateServer>(64 * 1024);
+  server_ =
+      std::make_unique<testing::LauncherUpdateServer>(testing::LauncherUpdateServer::kSlowRate);
   Publish();
   auto started = std::chrono::steady_clock::now();
-  auto result = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",
-                                    "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"});
+  auto result = folder_.Launch(
+      {}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the download was stopped";
   EXPECT_EQ(result.message, "");
   EXPECT_EQ(folder_.Record().status_seen.back(), kPreparing);

@@ -88,6 +88,15 @@ Result<std::unique_ptr<ExternalServers>> ExternalServers::FromEnvironment() {
   make(servers->fault_, "fault");
   make(servers->other_host_, "other_host");
   make(servers->untrusted_, "untrusted");
+  if (!values["launcher_url"].empty()) {
+    for (const char* key : {"launcher_root", "launcher_log", "launcher_slow_file"}) {
+      if (values[key].empty()) return Fail(*description + ": no " + key);
+    }
+    servers->launcher_ =
+        std::make_unique<NginxServer>(values["launcher_url"], PathFromUtf8(values["launcher_root"]),
+                                      PathFromUtf8(values["launcher_log"]));
+    servers->launcher_slow_file_ = PathFromUtf8(values["launcher_slow_file"]);
+  }
   return servers;
 }
 

@@ -90,6 +90,10 @@ class ExternalServers {
   FaultServer& other_host() { return *other_host_; }
   FaultServer& untrusted() { return *untrusted_; }
   const TestPki& pki() const { return *pki_; }
+  // nginx on the launcher's fixed port, serving a folder of its own; null when not started.
+  NginxServer* launcher() { return launcher_.get(); }
+  // While this file exists, the launcher's server sends bodies at 64 KiB/s.
+  const std::filesystem::path& launcher_slow_file() const { return launcher_slow_file_; }
   // The folder all of them serve.
   const std::filesystem::path& root() const { return root_; }
 
@@ -101,6 +105,8 @@ class ExternalServers {
   std::unique_ptr<FaultServer> fault_;
   std::unique_ptr<FaultServer> other_host_;
   std::unique_ptr<FaultServer> untrusted_;
+  std::unique_ptr<NginxServer> launcher_;
+  std::filesystem::path launcher_slow_file_;
 };
 
 }  // namespace qvn::testing
