@@ -94,7 +94,8 @@ void PublishRelease(const std::filesystem::path& server_root, const std::string&
 
 std::filesystem::path WriteBuild(const std::filesystem::path& versions_directory,
                                  const std::string& version, std::int64_t serial,
-                                 const std::string& exe, const std::string& pck) {
+                                 const std::string& exe, const std::string& pck,
+                                 std::int64_t chunk_bytes) {
   const auto directory = versions_directory / PathFromUtf8("v" + version);
   std::filesystem::create_directories(directory);
   auto write = [&](const char* name, const std::string& content) {
@@ -102,7 +103,7 @@ std::filesystem::path WriteBuild(const std::filesystem::path& versions_directory
   };
   write("game.exe", exe);
   write("game.pck", pck);
-  write("manifest.json", SignedManifest(ReleaseOf(version, serial, exe, pck)));
+  write("manifest.json", SignedManifest(ReleaseOf(version, serial, exe, pck, chunk_bytes)));
   std::filesystem::permissions(directory / "game.exe", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add);
   return directory;

@@ -35,10 +35,11 @@ void PublishRelease(const std::filesystem::path& server_root, const std::string&
                     const std::string& exe, const std::string& pck,
                     const std::string& manifest = "");
 
-// Writes versions/<"v" + version>/ with game.exe, game.pck and the signed manifest; returns the
-// version directory.
+// Writes versions/<"v" + version>/ with game.exe, game.pck and the signed manifest (game.pck
+// listed in chunks of `chunk_bytes`, none when 0); returns the version directory.
 std::filesystem::path WriteBuild(const std::filesystem::path& versions_directory,
                                  const std::string& version, std::int64_t serial,
-                                 const std::string& exe, const std::string& pck);
+                                 const std::string& exe, const std::string& pck,
+                                 std::int64_t chunk_bytes = 0);
 
 }  // namespace qvn::testing
