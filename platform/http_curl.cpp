@@ -10,6 +10,7 @@
 
 #include "platform/curl_library.h"
 #include "platform/http.h"
+#include "platform/http_header_check.h"
 
 namespace qvn {
 namespace {
@@ -133,6 +134,9 @@ class Transfer {
 
   Status Start(const HttpHeaders& headers) {
     for (const auto& [name, value] : headers) {
+      if (!ValidRequestHeader(name, value)) {
+        return Fail(url_ + ": invalid request header \"" + name + "\"");
+      }
       // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* list = Curl().slist_append(header_list_.get(), line.c_str());

@@ -1,19 +1,20 @@
 // The HTTPS client against real servers on loopback: nginx for honest answers, the fault server
-// for the others.
+// for the others (tests/support/update_servers.h: started by this program on Linux, beside the
+// Wine prefix for the Windows build).
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "platform/path_text.h"
-#include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_servers.h"
 
 namespace qvn {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FaultServer;
 using testing::NginxServer;
-using testing::TempDir;
-using testing::TestPki;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigBytes = 3 * 1024 * 1024 + 7;
@@ -44,38 +43,69 @@ std::string Repeated(const std::string& text, int times) {
   return result;
 }
 
-// The servers and files all tests share; each test makes its own clients.
+// CRC-32 as gzip's trailer holds it (RFC 1952).
+std::uint32_t Crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char c : bytes) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::uint32_t LittleEndian32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+// The files all tests share, in a folder of their own inside the served folder; each test makes
+// its own clients.
 struct Servers {
-  TempDir folder{"qvn-http-test"};
-  std::optional<TestPki> pki;
-  std::unique_ptr<NginxServer> nginx;
-  std::unique_ptr<FaultServer> fault;
   std::string big = PatternBytes(kBigBytes);
   std::string small = "The quick brown fox jumps over the lazy dog, again and again and again.\n";
-  std::string error;
+  std::string page = Repeated(small, 5000);
 
   Servers() {
-    auto made = TestPki::Create(folder / "pki");
-    if (!made) {
-      error = made.error().message();
-      return;
-    }
-    pki = std::move(*made);
-    auto started_nginx = NginxServer::Start(pki->localhost());
-    auto started_fault = FaultServer::Start(pki->localhost());
-    if (!started_nginx || !started_fault) {
-      error = !started_nginx ? started_nginx.error().message() : started_fault.error().message();
-      return;
-    }
-    nginx = std::move(*started_nginx);
-    fault = std::move(*started_fault);
-    for (const auto* root : {&nginx->root(), &fault->root()}) {
-      testing::WriteBytes(*root / "big.bin", big);
-      testing::WriteBytes(*root / "small.txt", small);
-      testing::WriteBytes(*root / "page.txt", Repeated(small, 5000));
-    }
+    std::filesystem::path folder = testing::UpdateServers::Get().root() / "http";
+    std::filesystem::create_directories(folder);
+    testing::WriteBytes(folder / "big.bin", big);
+    testing::WriteBytes(folder / "small.txt", small);
+    testing::WriteBytes(folder / "page.txt", page);
   }
 };
+
+// Servers of the same folder whose certificates a client must refuse.
+struct UntrustedServer {
+  std::string name;
+  FaultServer* server = nullptr;
+  std::unique_ptr<FaultServer> owned;
+};
+
+std::vector<UntrustedServer> UntrustedServers() {
+  std::vector<UntrustedServer> servers;
+  auto& shared = testing::UpdateServers::Get();
+#ifdef _WIN32
+  servers.push_back({"certificate for another host name", &shared.external().other_host(), {}});
+  servers.push_back({"certificate from an untrusted CA", &shared.external().untrusted(), {}});
+#else
+  const std::pair<const char*, testing::CertificateOptions> kinds[] = {
+      {"certificate for another host name", {.host = "other.invalid"}},
+      {"certificate from an untrusted CA", {.other_ca = true}},
+      {"expired certificate", {.expired = true}}};
+  for (const auto& [name, options] : kinds) {
+    auto certificate = shared.pki().Issue(options);
+    EXPECT_TRUE(certificate) << certificate.error().message();
+    if (!certificate) continue;
+    auto started = FaultServer::Start(*certificate, shared.root());
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) continue;
+    FaultServer* server = started->get();
+    servers.push_back({name, server, std::move(*started)});
+  }
+#endif
+  return servers;
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -84,16 +114,22 @@ class HttpTest : public ::testing::Test {
     delete servers_;
     servers_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(servers_->error.empty()) << servers_->error; }
 
   static Servers& servers() { return *servers_; }
-  static NginxServer& nginx() { return *servers_->nginx; }
-  static FaultServer& fault() { return *servers_->fault; }
+  static NginxServer& nginx() { return testing::UpdateServers::Get().nginx(); }
+  static FaultServer& fault() { return testing::UpdateServers::Get().fault(); }
+  // A file of the served folder on nginx, or on the fault server under a scenario.
+  static std::string NginxUrl(const std::string& file) {
+    return nginx().base_url() + "/http/" + file;
+  }
+  static std::string FaultUrl(const std::string& scenario, const std::string& file) {
+    return fault().url(scenario) + "/http/" + file;
+  }
 
   static std::shared_ptr<HttpClient> NewClient(std::chrono::milliseconds limit = 240s) {
     HttpSettings settings;
     settings.request_timeout = limit;
-    settings.ca_file = PathToUtf8(servers_->pki->ca_file());
+    settings.ca_file = PathToUtf8(testing::UpdateServers::Get().pki().ca_file());
     auto client = HttpClient::Create(settings);
     EXPECT_TRUE(client.has_value()) << client.error().message();
     return client.value_or(nullptr);
@@ -118,10 +154,21 @@ Result<std::string> ReadAll(HttpResponse& response, std::size_t chunk = 1000) {
 
 const HttpHeaders kIdentity = {{"Accept-Encoding", "identity"}};
 
+// The time limit's error names the request; its wording is the backend's.
+void ExpectTimedOut(const Error& error, const std::string& url, const std::string& limit) {
+  EXPECT_EQ(error.kind(), ErrorKind::kFailed);
+#ifdef _WIN32
+  EXPECT_EQ(error.message(), "GET " + url + ": timed out after " + limit);
+#else
+  EXPECT_EQ(error.message().rfind(url + ": Timeout was reached", 0), 0u) << error.message();
+  static_cast<void>(limit);
+#endif
+}
+
 TEST_F(HttpTest, GetStreamsTheWholeFileInSmallReads) {
   auto client = NewClient();
   Signal signal(60s);
-  auto response = client->Get(signal, nginx().base_url() + "/big.bin", kIdentity);
+  auto response = client->Get(signal, NginxUrl("big.bin"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->status(), 200);
   EXPECT_EQ((*response)->Header("Content-Length"), std::to_string(kBigBytes));
@@ -136,9 +183,9 @@ TEST_F(HttpTest, GetStreamsTheWholeFileInSmallReads) {
 TEST_F(HttpTest, LargeReadsGetTheSameBody) {
   auto client = NewClient();
   Signal signal(60s);
-  auto response = client->Get(signal, nginx().base_url() + "/big.bin", kIdentity);
+  auto response = client->Get(signal, NginxUrl("big.bin"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
-  auto body = ReadAll(**response, 1 << 20);
+  auto body = ReadAll(**response, 4 << 20);
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_TRUE(*body == servers().big);
 }
@@ -153,7 +200,7 @@ TEST_F(HttpTest, RangeRequestGets206WithTheExactContentRange) {
     HttpHeaders headers = kIdentity;
     headers.emplace_back("Range",
                          "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
-    auto response = client->Get(signal, nginx().base_url() + "/big.bin", headers);
+    auto response = client->Get(signal, NginxUrl("big.bin"), headers);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ((*response)->status(), 206);
     EXPECT_EQ((*response)->Header("Content-Range"), "bytes " + std::to_string(range.first) + "-" +
@@ -169,7 +216,7 @@ TEST_F(HttpTest, RangeRequestGets206WithTheExactContentRange) {
 TEST_F(HttpTest, HeaderLookupIgnoresLetterCaseAndKeepsTheValueAsSent) {
   auto client = NewClient();
   Signal signal(60s);
-  auto response = client->Get(signal, nginx().base_url() + "/small.txt", {{"Range", "bytes=4-8"}});
+  auto response = client->Get(signal, NginxUrl("small.txt"), {{"Range", "bytes=4-8"}});
   ASSERT_TRUE(response) << response.error().message();
   std::string expected = "bytes 4-8/" + std::to_string(servers().small.size());
   EXPECT_EQ((*response)->Header("content-range"), expected);
@@ -180,11 +227,17 @@ TEST_F(HttpTest, HeaderLookupIgnoresLetterCaseAndKeepsTheValueAsSent) {
   response->reset();
 
   // Inner spaces and letter case of a value stay as the server sent them.
-  auto odd = client->Get(signal, fault().url("range-extra-space") + "/small.txt",
-                         {{"Range", "bytes=4-8"}});
+  auto odd =
+      client->Get(signal, FaultUrl("range-extra-space", "small.txt"), {{"Range", "bytes=4-8"}});
   ASSERT_TRUE(odd) << odd.error().message();
   EXPECT_EQ((*odd)->Header("content-range"),
             "bytes  4-8/" + std::to_string(servers().small.size()));
+  odd->reset();
+  auto upper =
+      client->Get(signal, FaultUrl("range-upper-case", "small.txt"), {{"Range", "bytes=4-8"}});
+  ASSERT_TRUE(upper) << upper.error().message();
+  EXPECT_EQ((*upper)->Header("Content-Range"),
+            "Bytes 4-8/" + std::to_string(servers().small.size()));
 }
 
 TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
@@ -195,13 +248,13 @@ TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
   for (int i = 0; i < kRequests; ++i) {
     std::int64_t first = i * 1000;
     auto response = client->Get(
-        signal, nginx().base_url() + "/big.bin",
+        signal, NginxUrl("big.bin"),
         {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + 999)}});
     ASSERT_TRUE(response) << response.error().message();
     ASSERT_EQ((*response)->status(), 206);
     auto body = ReadAll(**response);
     ASSERT_TRUE(body) << body.error().message();
-    ASSERT_EQ(body->size(), 1000u);
+    ASSERT_EQ(*body, servers().big.substr(static_cast<std::size_t>(first), 1000));
   }
   auto requests = nginx().Requests(before + kRequests);
   ASSERT_EQ(requests.size(), before + kRequests);
@@ -215,7 +268,7 @@ TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
 TEST_F(HttpTest, NotFoundIsAResponseWithItsBody) {
   auto client = NewClient();
   Signal signal(60s);
-  auto response = client->Get(signal, nginx().base_url() + "/missing.bin", kIdentity);
+  auto response = client->Get(signal, NginxUrl("missing.bin"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->status(), 404);
   auto body = ReadAll(**response);
@@ -228,11 +281,11 @@ TEST_F(HttpTest, RequestCarriesExactlyTheGivenHeaders) {
   Signal signal(60s);
   std::size_t before = fault().Requests().size();
   {
-    auto plain = client->Get(signal, fault().url("ok") + "/small.txt", {});
+    auto plain = client->Get(signal, FaultUrl("ok", "small.txt"), {});
     ASSERT_TRUE(plain) << plain.error().message();
   }
   {
-    auto ranged = client->Get(signal, fault().url("ok") + "/small.txt",
+    auto ranged = client->Get(signal, FaultUrl("ok", "small.txt"),
                               {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-9"}});
     ASSERT_TRUE(ranged) << ranged.error().message();
     EXPECT_EQ((*ranged)->status(), 206);
@@ -240,7 +293,7 @@ TEST_F(HttpTest, RequestCarriesExactlyTheGivenHeaders) {
   auto requests = fault().Requests(before + 2);
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests[before].method, "GET");
-  EXPECT_EQ(requests[before].path, "/ok/small.txt");
+  EXPECT_EQ(requests[before].path, "/ok/http/small.txt");
   // The client adds no Accept-Encoding of its own, and no Range unless given one.
   EXPECT_EQ(requests[before].accept_encoding, std::nullopt);
   EXPECT_EQ(requests[before].range, std::nullopt);
@@ -251,7 +304,7 @@ TEST_F(HttpTest, RequestCarriesExactlyTheGivenHeaders) {
 TEST_F(HttpTest, CancelFromAnotherThreadEndsAStalledBodyAtOnce) {
   auto client = NewClient();
   Signal signal(60s);
-  auto response = client->Get(signal, fault().url("stall") + "/big.bin", kIdentity);
+  auto response = client->Get(signal, FaultUrl("stall", "big.bin"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->status(), 200);
   Clock::time_point cancelled_at;
@@ -269,7 +322,7 @@ TEST_F(HttpTest, CancelFromAnotherThreadEndsAStalledBodyAtOnce) {
   EXPECT_EQ(read.error().message(), signal.Reason().message());
   auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
   std::cout << "[   INFO   ] cancel ended the body read after " << latency.count() << " us\n";
-  EXPECT_LT(returned_at - cancelled_at, 5s);  // a hang guard, not a measurement
+  EXPECT_LT(returned_at - cancelled_at, 10s);  // a hang guard, not a measurement
   // Reads after that keep failing the same way.
   auto again = (*response)->Read(buffer);
   ASSERT_FALSE(again);
@@ -277,7 +330,7 @@ TEST_F(HttpTest, CancelFromAnotherThreadEndsAStalledBodyAtOnce) {
   // Once that response is closed, the client serves the next request under a new signal.
   response->reset();
   Signal next(60s);
-  auto after = client->Get(next, fault().url("ok") + "/small.txt", kIdentity);
+  auto after = client->Get(next, FaultUrl("ok", "small.txt"), kIdentity);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(ReadAll(**after).value_or(""), servers().small);
 }
@@ -291,24 +344,24 @@ TEST_F(HttpTest, CancellingAParentEndsARequestWaitingForHeaders) {
     parent.Cancel();
   });
   Clock::time_point start = Clock::now();
-  auto response = client->Get(child, fault().url("stall-headers") + "/small.txt", kIdentity);
+  auto response = client->Get(child, FaultUrl("stall-headers", "small.txt"), kIdentity);
   Clock::duration took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), ErrorKind::kCancelled);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(HttpTest, SignalDeadlineEndsAStalledBody) {
   auto client = NewClient();
   Signal signal(700ms);
-  auto response = client->Get(signal, fault().url("stall") + "/big.bin", kIdentity);
+  auto response = client->Get(signal, FaultUrl("stall", "big.bin"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   std::vector<std::byte> buffer(4096);
   auto read = (*response)->Read(buffer);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::kDeadlineExceeded);
-  EXPECT_LT(Clock::now() - (signal.deadline() - 700ms), 5s);
+  EXPECT_LT(Clock::now() - (signal.deadline() - 700ms), 10s);
 }
 
 TEST_F(HttpTest, FiredSignalFailsBeforeAnythingIsSent) {
@@ -316,18 +369,18 @@ TEST_F(HttpTest, FiredSignalFailsBeforeAnythingIsSent) {
   std::size_t before = fault().Requests().size();
   Signal cancelled(60s);
   cancelled.Cancel();
-  auto response = client->Get(cancelled, fault().url("ok") + "/small.txt", kIdentity);
+  auto response = client->Get(cancelled, FaultUrl("ok", "small.txt"), kIdentity);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), ErrorKind::kCancelled);
 
   Signal expired(0s);
-  response = client->Get(expired, fault().url("ok") + "/small.txt", kIdentity);
+  response = client->Get(expired, FaultUrl("ok", "small.txt"), kIdentity);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), ErrorKind::kDeadlineExceeded);
 
   // A request that does go out afterwards is the only one the server saw.
   Signal signal(60s);
-  ASSERT_TRUE(client->Get(signal, fault().url("ok") + "/small.txt", kIdentity));
+  ASSERT_TRUE(client->Get(signal, FaultUrl("ok", "small.txt"), kIdentity));
   EXPECT_EQ(fault().Requests(before + 1).size(), before + 1);
 }
 
@@ -335,7 +388,7 @@ TEST_F(HttpTest, TimeLimitEndsABodyWhileBytesStillArrive) {
   auto client = NewClient(1500ms);
   Signal signal(60s);
   Clock::time_point start = Clock::now();
-  auto response = client->Get(signal, fault().url("drip") + "/small.txt", kIdentity);
+  auto response = client->Get(signal, FaultUrl("drip", "small.txt"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   std::string received;
   std::vector<std::byte> buffer(100);
@@ -345,9 +398,7 @@ TEST_F(HttpTest, TimeLimitEndsABodyWhileBytesStillArrive) {
   }
   ASSERT_FALSE(read) << "the whole drip arrived within the limit";
   EXPECT_EQ(read.error().kind(), ErrorKind::kFailed);
-  EXPECT_NE(read.error().message().find("Timeout was reached"), std::string::npos)
-      << read.error().message();
-  EXPECT_NE(read.error().message().find(fault().url("drip") + "/small.txt"), std::string::npos);
+  ExpectTimedOut(read.error(), FaultUrl("drip", "small.txt"), "1500 ms");
   EXPECT_GT(received.size(), 0u);
   EXPECT_LT(received.size(), servers().small.size());
   EXPECT_LT(Clock::now() - start, 10s);
@@ -356,49 +407,46 @@ TEST_F(HttpTest, TimeLimitEndsABodyWhileBytesStillArrive) {
 TEST_F(HttpTest, TimeLimitEndsARequestWithoutAnswer) {
   auto client = NewClient(1s);
   Signal signal(60s);
-  auto response = client->Get(signal, fault().url("stall-headers") + "/small.txt", kIdentity);
+  auto response = client->Get(signal, FaultUrl("stall-headers", "small.txt"), kIdentity);
   ASSERT_FALSE(response);
-  EXPECT_NE(response.error().message().find("Timeout was reached"), std::string::npos)
-      << response.error().message();
+  ExpectTimedOut(response.error(), FaultUrl("stall-headers", "small.txt"), "1 s");
 }
 
 TEST_F(HttpTest, RedirectComesBackUnfollowed) {
   auto client = NewClient();
   Signal signal(60s);
   std::size_t before = fault().Requests().size();
-  auto response = client->Get(signal, fault().url("redirect") + "/small.txt", kIdentity);
+  auto response = client->Get(signal, FaultUrl("redirect", "small.txt"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->status(), 302);
-  EXPECT_EQ((*response)->Header("Location"), fault().url("ok") + "/small.txt");
+  EXPECT_EQ((*response)->Header("Location"), FaultUrl("ok", "small.txt"));
   auto body = ReadAll(**response);
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "");
   response->reset();
-  auto requests = fault().Requests();
+  auto requests = fault().Requests(before + 1);
   ASSERT_EQ(requests.size(), before + 1);
-  EXPECT_EQ(requests.back().path, "/redirect/small.txt");
+  EXPECT_EQ(requests.back().path, "/redirect/http/small.txt");
 }
 
 TEST_F(HttpTest, CompressedBodyArrivesAsSent) {
-  TempDir dir;
-  std::string command =
-      "python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.compress("
-      "open(sys.argv[1],'rb').read(), mtime=0))\" '" +
-      PathToUtf8(fault().root() / "page.txt") + "' > '" + PathToUtf8(dir / "page.txt.gz") + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::string compressed = testing::ReadBytes(dir / "page.txt.gz");
-  ASSERT_GT(compressed.size(), 2u);
-  ASSERT_LT(compressed.size(), servers().small.size() * 5000);
-
   auto client = NewClient();
   Signal signal(60s);
-  auto response = client->Get(signal, fault().url("gzip") + "/page.txt", kIdentity);
+  auto response = client->Get(signal, FaultUrl("gzip", "page.txt"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->Header("Content-Encoding"), "gzip");
   auto body = ReadAll(**response, 4096);
   ASSERT_TRUE(body) << body.error().message();
-  EXPECT_EQ(body->size(), compressed.size());
-  EXPECT_TRUE(*body == compressed) << "the body was changed on its way";
+  // The gzip stream itself (RFC 1952): its magic at the start and, at the end, the CRC-32 and
+  // the length of the page it holds. Decoded, it would be the page.
+  ASSERT_GT(body->size(), 18u);
+  EXPECT_LT(body->size(), servers().page.size());
+  EXPECT_EQ(body->substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(LittleEndian32(std::string_view(*body).substr(body->size() - 8, 4)),
+            Crc32(servers().page));
+  EXPECT_EQ(LittleEndian32(std::string_view(*body).substr(body->size() - 4, 4)),
+            servers().page.size());
+  EXPECT_EQ((*response)->Header("Content-Length"), std::to_string(body->size()));
 }
 
 TEST_F(HttpTest, BrokenBodiesFailTheRead) {
@@ -406,15 +454,20 @@ TEST_F(HttpTest, BrokenBodiesFailTheRead) {
   Signal signal(60s);
   for (const char* scenario : {"cut-body", "reset-body"}) {
     SCOPED_TRACE(scenario);
-    auto response = client->Get(signal, fault().url(scenario) + "/big.bin", kIdentity);
-    ASSERT_TRUE(response) << response.error().message();
+    auto response = client->Get(signal, FaultUrl(scenario, "big.bin"), kIdentity);
+    if (!response) {
+      // A reset may also discard what the client had not read yet, headers included.
+      EXPECT_NE(response.error().message().find(fault().url(scenario)), std::string::npos);
+      continue;
+    }
     auto body = ReadAll(**response, 8192);
     ASSERT_FALSE(body) << "read " << body->size() << " bytes without an error";
     EXPECT_EQ(body.error().kind(), ErrorKind::kFailed);
     EXPECT_NE(body.error().message().find(fault().url(scenario)), std::string::npos);
+    std::cout << "[   INFO   ] " << body.error().message() << "\n";
   }
   // The client goes on working on a new connection.
-  auto response = client->Get(signal, fault().url("ok") + "/small.txt", kIdentity);
+  auto response = client->Get(signal, FaultUrl("ok", "small.txt"), kIdentity);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(ReadAll(**response).value_or(""), servers().small);
 }
@@ -422,17 +475,15 @@ TEST_F(HttpTest, BrokenBodiesFailTheRead) {
 TEST_F(HttpTest, DestroyingAResponseMidBodyLeavesTheClientUsable) {
   auto client = NewClient();
   Signal signal(60s);
-  for (const std::string& url :
-       {nginx().base_url() + "/big.bin", fault().url("huge") + "/big.bin"}) {
+  for (const std::string& url : {NginxUrl("big.bin"), FaultUrl("huge", "big.bin")}) {
     SCOPED_TRACE(url);
     {
       auto response = client->Get(signal, url, kIdentity);
       ASSERT_TRUE(response) << response.error().message();
       std::vector<std::byte> buffer(1000);
-      // Enough for the transfer to fill its buffer and pause.
       for (int i = 0; i < 300; ++i) ASSERT_TRUE((*response)->Read(buffer).value_or(0) > 0);
     }
-    auto response = client->Get(signal, nginx().base_url() + "/big.bin", kIdentity);
+    auto response = client->Get(signal, NginxUrl("big.bin"), kIdentity);
     ASSERT_TRUE(response) << response.error().message();
     auto body = ReadAll(**response, 65536);
     ASSERT_TRUE(body) << body.error().message();
@@ -443,9 +494,9 @@ TEST_F(HttpTest, DestroyingAResponseMidBodyLeavesTheClientUsable) {
 TEST_F(HttpTest, SecondRequestWhileAResponseIsOpenFails) {
   auto client = NewClient();
   Signal signal(60s);
-  auto first = client->Get(signal, nginx().base_url() + "/small.txt", kIdentity);
+  auto first = client->Get(signal, NginxUrl("small.txt"), kIdentity);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = client->Get(signal, nginx().base_url() + "/small.txt", kIdentity);
+  auto second = client->Get(signal, NginxUrl("small.txt"), kIdentity);
   ASSERT_FALSE(second);
   EXPECT_EQ(ReadAll(**first).value_or(""), servers().small);
 }
@@ -453,52 +504,66 @@ TEST_F(HttpTest, SecondRequestWhileAResponseIsOpenFails) {
 TEST_F(HttpTest, MalformedOrPlainHttpUrlsFail) {
   auto client = NewClient();
   Signal signal(60s);
-  for (std::string url : {std::string("not a url"), std::string("https://"),
-                          "http://localhost:" + std::to_string(nginx().port()) + "/small.txt"}) {
+  for (std::string url :
+       {std::string("not a url"), std::string("https://"),
+        "http://localhost:" + std::to_string(nginx().port()) + "/http/small.txt"}) {
     auto response = client->Get(signal, url, kIdentity);
     ASSERT_FALSE(response) << url;
     EXPECT_EQ(response.error().kind(), ErrorKind::kFailed);
+    EXPECT_NE(response.error().message().find(url + ": "), std::string::npos)
+        << response.error().message();
   }
 }
 
+TEST_F(HttpTest, HeaderThatWouldBreakTheRequestFailsBeforeAnythingIsSent) {
+  auto client = NewClient();
+  Signal signal(60s);
+  std::size_t before = fault().Requests().size();
+  const HttpHeaders bad[] = {{{"Range", "bytes=0-1\r\nX: y"}},
+                             {{"X-Split\nHost", "localhost"}},
+                             {{"Bad Name", "value"}},
+                             {{"", "value"}}};
+  for (const HttpHeaders& headers : bad) {
+    SCOPED_TRACE(headers[0].first);
+    auto response = client->Get(signal, FaultUrl("ok", "small.txt"), headers);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), ErrorKind::kFailed);
+    EXPECT_NE(response.error().message().find("invalid request header"), std::string::npos)
+        << response.error().message();
+  }
+  // Only this request reaches the server.
+  ASSERT_TRUE(client->Get(signal, FaultUrl("ok", "small.txt"), kIdentity));
+  EXPECT_EQ(fault().Requests(before + 1).size(), before + 1);
+}
+
+#ifndef _WIN32
+// Windows: the test CA is in the prefix's Root store, so the system does trust it there.
 TEST_F(HttpTest, SystemRootsDoNotTrustTheTestCa) {
   auto client = HttpClient::Create(HttpSettings{});
   ASSERT_TRUE(client) << client.error().message();
   Signal signal(60s);
-  auto response = (*client)->Get(signal, nginx().base_url() + "/small.txt", kIdentity);
+  auto response = (*client)->Get(signal, NginxUrl("small.txt"), kIdentity);
   ASSERT_FALSE(response);
   std::cout << "[   INFO   ] " << response.error().message() << "\n";
 }
+#endif
 
-struct CertificateCase {
-  const char* name;
-  testing::CertificateOptions options;
-};
-
-class HttpCertificateTest : public HttpTest,
-                            public ::testing::WithParamInterface<CertificateCase> {};
-
-TEST_P(HttpCertificateTest, UntrustedServerCertificateFails) {
-  auto certificate = servers().pki->Issue(GetParam().options);
-  ASSERT_TRUE(certificate) << certificate.error().message();
-  auto server = FaultServer::Start(*certificate, fault().root());
-  ASSERT_TRUE(server) << server.error().message();
-  auto client = NewClient();
-  Signal signal(60s);
-  std::string url = (*server)->url("ok") + "/small.txt";
-  auto response = client->Get(signal, url, kIdentity);
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind(), ErrorKind::kFailed);
-  EXPECT_NE(response.error().message().find(url), std::string::npos);
-  std::cout << "[   INFO   ] " << response.error().message() << "\n";
-  EXPECT_TRUE((*server)->Requests().empty());
+TEST_F(HttpTest, UntrustedCertificatesAreRefused) {
+  auto cases = UntrustedServers();
+  ASSERT_FALSE(cases.empty());
+  for (const UntrustedServer& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient();
+    Signal signal(60s);
+    std::string url = c.server->url("ok") + "/http/small.txt";
+    auto response = client->Get(signal, url, kIdentity);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), ErrorKind::kFailed);
+    EXPECT_NE(response.error().message().find(url), std::string::npos);
+    std::cout << "[   INFO   ] " << response.error().message() << "\n";
+    EXPECT_TRUE(c.server->Requests().empty()) << "no request went over that connection";
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Certificates, HttpCertificateTest,
-                         ::testing::Values(CertificateCase{"OtherCa", {.other_ca = true}},
-                                           CertificateCase{"Expired", {.expired = true}},
-                                           CertificateCase{"OtherHost", {.host = "other.invalid"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvn

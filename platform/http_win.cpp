@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_header_check.h"
 #include "platform/win_error.h"
 #include "platform/win_handle.h"
 #include "platform/win_text.h"
@@ -277,10 +278,8 @@ Result<ParsedUrl> ParseUrl(const std::string& url, const std::string& context) {
 Result<std::wstring> HeaderBlock(const HttpHeaders& headers, const std::string& context) {
   std::wstring block;
   for (const auto& [name, value] : headers) {
-    bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
-    bool bad_value = value.find_first_of("\r\n") != std::string::npos;
     std::optional<std::wstring> line = WideFromUtf8(name + ": " + value);
-    if (bad_name || bad_value || !line || line->find(L'\0') != std::wstring::npos) {
+    if (!ValidRequestHeader(name, value) || !line) {
       return Fail(context + ": invalid request header \"" + name + "\"");
     }
     block += *line;

@@ -52,6 +52,11 @@ class UpdateServers {
   update::Client Nginx() { return {nginx_->base_url(), Http()}; }
   update::Client Fault(std::string_view scenario) { return {fault_->url(scenario), Http()}; }
 
+#ifdef _WIN32
+  // Everything start-test-servers started, the servers with refused certificates included.
+  ExternalServers& external() { return *external_; }
+#endif
+
  private:
 #ifdef _WIN32
   UpdateServers() {
