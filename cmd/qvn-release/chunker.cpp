@@ -69,28 +69,56 @@ Chunker::Chunker(ChunkSizes sizes) : sizes_(sizes) {
 }
 
 std::optional<std::size_t> Chunker::Next(std::span<const std::byte> data) {
-  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const auto size = static_cast<std::int64_t>(data.size());
+  std::int64_t i = 0;
   // No cut can come before `min` bytes: skip to where the hash must start so that at `min` it
   // covers a whole window.
   const std::int64_t warm = std::max<std::int64_t>(0, sizes_.min - kWindow);
   if (length_ < warm) {
-    const auto skip = static_cast<std::size_t>(
-        std::min<std::int64_t>(warm - length_, static_cast<std::int64_t>(data.size())));
-    i += skip;
-    length_ += static_cast<std::int64_t>(skip);
+    i = std::min(warm - length_, size);
+    length_ += i;
   }
-  for (; i < data.size(); ++i) {
-    hash_ = (hash_ << 1) + kGear[static_cast<std::uint8_t>(data[i])];
-    ++length_;
-    if (length_ < sizes_.min) continue;
-    const std::uint64_t mask = length_ < sizes_.average ? hard_mask_ : easy_mask_;
-    if ((hash_ & mask) == 0 || length_ >= sizes_.max) {
-      length_ = 0;
-      hash_ = 0;
-      return i + 1;
+  // The rest runs in stretches of one rule each, a tight loop per stretch, rather than testing
+  // the length against every bound at every byte: this loop sees every byte published. The
+  // byte that makes the chunk L bytes long is tested from L = min on, with the hard mask while
+  // L < average and the easy one after; at L = max (or `min`, if larger) the chunk ends whatever
+  // the hash.
+  std::uint64_t hash = hash_;
+  // Hashes bytes until the chunk is `upto` bytes long or the data ends; with a mask, stops
+  // after the first byte whose hash has the masked bits zero and returns true.
+  auto stretch = [&](std::int64_t upto, std::optional<std::uint64_t> mask) {
+    const std::int64_t stop = i + std::clamp<std::int64_t>(upto - length_, 0, size - i);
+    const std::int64_t from = i;
+    bool cut = false;
+    if (!mask) {
+      for (; i < stop; ++i) hash = (hash << 1) + kGear[bytes[i]];
+    } else {
+      const std::uint64_t bits = *mask;
+      while (i < stop) {
+        hash = (hash << 1) + kGear[bytes[i++]];
+        if ((hash & bits) == 0) {
+          cut = true;
+          break;
+        }
+      }
     }
+    length_ += i - from;
+    return cut;
+  };
+  const bool found = stretch(sizes_.min - 1, std::nullopt) ||
+                     stretch(std::min(sizes_.average, sizes_.max) - 1, hard_mask_) ||
+                     stretch(sizes_.max - 1, easy_mask_);
+  if (!found) {
+    if (i == size) {
+      hash_ = hash;
+      return std::nullopt;
+    }
+    ++i;  // every stretch ran to its end: this byte makes the chunk `max` bytes long
   }
-  return std::nullopt;
+  length_ = 0;
+  hash_ = 0;
+  return static_cast<std::size_t>(i);
 }
 
 std::vector<std::int64_t> ChunkLengths(std::span<const std::byte> data, ChunkSizes sizes) {

@@ -161,6 +161,67 @@ TEST(Chunker, SameBytesGiveTheSameCutsHoweverTheyArrive) {
   EXPECT_EQ(Lengths(data), whole) << "a second run";
 }
 
+// The rule of chunker.h applied byte by byte, the slow way: the chunk ends after the byte that
+// makes it L bytes long when L >= min and the gear hash of the 64 bytes up to it has the top
+// bits zero (one more of them while L < average), or when L reaches max.
+std::vector<std::int64_t> ReferenceLengths(std::string_view data, ChunkSizes sizes) {
+  const int bits = std::countr_zero(static_cast<std::uint64_t>(sizes.average));
+  const std::uint64_t hard = ~std::uint64_t{0} << (64 - (bits + 1));
+  const std::uint64_t easy = ~std::uint64_t{0} << (64 - (bits - 1));
+  std::vector<std::int64_t> lengths;
+  std::int64_t length = 0;
+  for (std::size_t end = 1; end <= data.size(); ++end) {
+    ++length;
+    bool cut = length >= sizes.max;
+    if (!cut && length >= sizes.min) {
+      const std::uint64_t hash = GearHash(Bytes(data.substr(end - 64, 64)));
+      cut = (hash & (length < sizes.average ? hard : easy)) == 0;
+    }
+    if (cut) {
+      lengths.push_back(length);
+      length = 0;
+    }
+  }
+  if (length > 0) lengths.push_back(length);
+  return lengths;
+}
+
+TEST(Chunker, CutsWhereTheRuleSaysUnderEverySizeChoice) {
+  struct Case {
+    const char* name;
+    std::string data;
+    ChunkSizes sizes;
+  };
+  const std::string random = RandomBytes(2 * kMiB, 8);
+  std::string repeated;  // the same 64 bytes over and over: the hash repeats every 64 bytes
+  while (repeated.size() < 512 * kKiB) repeated += RandomBytes(64, 12);
+  for (const Case& c : {
+           Case{"random, the sizes of a small file", random, ChunkSizesFor(random.size())},
+           Case{"random, the fallback sizes", random, ChunkSizesWithinLimit(2 * kGiB)},
+           Case{"random, small chunks", random, {1 * kKiB, 4 * kKiB, 16 * kKiB}},
+           Case{"random, max below the average", random, {1 * kKiB, 8 * kKiB, 6 * kKiB}},
+           Case{"zeros: every chunk ends at max", std::string(kMiB, '\0'),
+                {1 * kKiB, 4 * kKiB, 16 * kKiB}},
+           Case{"repeated window", repeated, {1 * kKiB, 4 * kKiB, 16 * kKiB}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChunkLengths(Bytes(c.data), c.sizes), ReferenceLengths(c.data, c.sizes));
+  }
+}
+
+// Players hold chunks cut by earlier releases of the tool: the cut points never change. These
+// are the first lengths the tool has always cut from this content.
+TEST(Chunker, CutsTheSameAsEveryEarlierReleaseOfTheTool) {
+  const std::string data = RandomBytes(4 * kMiB, 9);
+  const std::vector<std::int64_t> lengths = Lengths(data);
+  ASSERT_EQ(lengths.size(), 49u);
+  EXPECT_EQ(std::vector<std::int64_t>(lengths.begin(), lengths.begin() + 10),
+            (std::vector<std::int64_t>{86661, 18655, 75878, 109712, 48447, 75746, 68064, 88220,
+                                       50891, 140608}));
+  EXPECT_EQ(lengths[33], 256 * kKiB) << "a chunk that ends at max";
+  EXPECT_EQ(lengths.back(), 83069);
+}
+
 TEST(Chunker, AnEditInTheMiddleChangesOnlyTheChunksAroundIt) {
   const std::string original = RandomBytes(64 * kMiB, 5);
   const std::vector<std::string_view> before = Chunks(original);

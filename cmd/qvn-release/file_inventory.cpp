@@ -1,14 +1,21 @@
-// One pass over a release file: blocks are read once; each block is hashed into the whole-file
-// digest on a helper thread while this thread finds the cut points, hashes the chunks and copies
-// the block, then the two meet before the next block is read into the same buffer.
+// One pass over a release file, as a pipeline of blocks (block_pipeline.h): the source reads
+// each block and finds the cut points in it; one step hashes the block's chunks, one writes it
+// into the copy, and one reads it back from the copy, compares it and hashes it into the
+// whole-file digest (verified_copy.h). The workers share out the steps, so that every core
+// stays busy even when one step is slow (writing into the page cache can be), and no byte is
+// hashed more often than a release needs: once for its chunk and once, as read back from the
+// copy, for the whole file.
 #include "cmd/qvn-release/file_inventory.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "cmd/qvn-release/block_pipeline.h"
 #include "cmd/qvn-release/chunker.h"
+#include "cmd/qvn-release/verified_copy.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -17,24 +24,40 @@
 namespace qvn::release_tool {
 namespace {
 
-constexpr std::size_t kBlockBytes = 4 * 1024 * 1024;
+// Blocks small enough to stay in a core's cache from one step to the next; a ring no larger
+// than the steps need to overlap, as fresh memory is costly to touch (measured: larger blocks
+// and deeper rings were slower).
+constexpr std::size_t kBlockBytes = 512 * 1024;
+constexpr std::size_t kRingBlocks = 8;
 
 using Block = std::span<const std::byte>;
+using Cuts = std::vector<std::size_t>;  // where chunks end in a block, as offsets into it
 
-// Chunks with their hashes, from blocks fed in file order.
-class ChunkList {
+// The ends of the chunks that end in `block`, the next bytes of the stream `chunker` cuts.
+void FindCuts(Chunker& chunker, Block block, Cuts& cuts) {
+  cuts.clear();
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    const std::optional<std::size_t> end = chunker.Next(block.subspan(offset));
+    if (!end) return;
+    offset += *end;
+    cuts.push_back(offset);
+  }
+}
+
+// Chunks with their hashes, from blocks fed in file order with their cut points.
+class ChunkHasher {
  public:
-  explicit ChunkList(ChunkSizes sizes) : chunker_(sizes) {}
-
-  void Add(Block block) {
-    while (!block.empty()) {
-      const std::optional<std::size_t> end = chunker_.Next(block);
-      const std::size_t taken = end.value_or(block.size());
-      piece_.Update(block.first(taken));
-      piece_bytes_ += static_cast<std::int64_t>(taken);
-      if (end) Cut();
-      block = block.subspan(taken);
+  void Add(Block block, const Cuts& cuts) {
+    std::size_t start = 0;
+    for (std::size_t end : cuts) {
+      piece_.Update(block.subspan(start, end - start));
+      piece_bytes_ += static_cast<std::int64_t>(end - start);
+      Cut();
+      start = end;
     }
+    piece_.Update(block.subspan(start));
+    piece_bytes_ += static_cast<std::int64_t>(block.size() - start);
   }
 
   std::vector<update::Chunk> Finish() {
@@ -48,39 +71,29 @@ class ChunkList {
     piece_bytes_ = 0;
   }
 
-  Chunker chunker_;
   Sha256 piece_;
   std::int64_t piece_bytes_ = 0;
   std::vector<update::Chunk> chunks_;
 };
 
-// Reads `file` from where it stands to its end, handing each block to `use`; stops with the
-// platform's error, or with `use`'s.
-template <typename Use>
-Status ReadBlocks(FileHandle& file, Use use) {
+// The rare second pass: chunks under sizes that no content can push past 4096 chunks, of the
+// copy when there is one, so that they describe the bytes published.
+Result<std::vector<update::Chunk>> ChunksWithinLimit(const std::filesystem::path& path,
+                                                     std::int64_t length) {
+  auto file = FileHandle::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  Chunker chunker(ChunkSizesWithinLimit(length));
+  ChunkHasher chunks;
+  Cuts cuts;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBlockBytes);
   while (true) {
-    auto read = file.Read(std::span(buffer.get(), kBlockBytes));
+    auto read = file->Read(std::span(buffer.get(), kBlockBytes));
     if (!read) return Fail(read.error());
-    if (*read == 0) return {};
-    if (auto used = use(Block(buffer.get(), *read)); !used) return used;
+    if (*read == 0) return chunks.Finish();
+    const Block block(buffer.get(), *read);
+    FindCuts(chunker, block, cuts);
+    chunks.Add(block, cuts);
   }
-}
-
-// The second, rare pass: chunks under sizes that no content can push past 4096 chunks.
-Result<std::vector<update::Chunk>> ChunksWithinLimit(const std::filesystem::path& source,
-                                                     std::int64_t length) {
-  auto from = FileHandle::OpenForRead(source);
-  if (!from) return Fail(from.error());
-  ChunkList chunks(ChunkSizesWithinLimit(length));
-  if (auto read = ReadBlocks(*from, [&](Block block) -> Status {
-        chunks.Add(block);
-        return {};
-      });
-      !read) {
-    return Fail(read.error());
-  }
-  return chunks.Finish();
 }
 
 }  // namespace
@@ -90,11 +103,11 @@ Result<update::File> DescribeFile(const std::filesystem::path& source, const std
                                   const ProgressCallback& progress) {
   auto from = FileHandle::OpenForRead(source);
   if (!from) return Fail(from.error());
-  std::optional<FileHandle> to;
+  std::unique_ptr<VerifiedCopy> copy;
   if (!copy_to.empty()) {
-    auto created = FileHandle::Create(copy_to, 0644);
+    auto created = VerifiedCopy::Create(copy_to, 0644);
     if (!created) return Fail(created.error());
-    to = std::move(*created);
+    copy = std::move(*created);
   }
 
   const std::string too_long =
@@ -102,34 +115,62 @@ Result<update::File> DescribeFile(const std::filesystem::path& source, const std
   auto size = FileSize(source);
   if (size && *size > update::kMaxFileBytes) return Fail(too_long);
 
+  // The source reads each block and finds its cut points, which it keeps at the block's place
+  // in `cuts` until the chunk step has hashed the block's chunks.
   update::File file{name, 0, "", {}};
-  ChunkList chunks(ChunkSizesFor(size ? *size : 0));
-  Sha256 whole;
-  auto read = ReadBlocks(*from, [&](Block block) -> Status {
-    file.Bytes += static_cast<std::int64_t>(block.size());
+  Chunker chunker(ChunkSizesFor(size ? *size : 0));
+  std::vector<Cuts> cuts(kRingBlocks);
+  auto read = [&](std::span<std::byte> buffer, std::uint64_t index) -> Result<std::size_t> {
+    auto got = from->Read(buffer);
+    if (!got || *got == 0) return got;
+    file.Bytes += static_cast<std::int64_t>(*got);
     if (file.Bytes > update::kMaxFileBytes) return Fail(too_long);  // it grew meanwhile
-    {
-      // Joined at the end of this scope, on every way out, before the buffer is reused.
-      std::jthread hasher([&whole, block] { whole.Update(block); });
-      chunks.Add(block);
-      if (to) {
-        if (auto written = to->Write(block); !written) return written;
-      }
-    }
+    FindCuts(chunker, Block(buffer.data(), *got), cuts[index % kRingBlocks]);
     if (progress) progress(file.Bytes);
+    return got;
+  };
+  ChunkHasher chunks;
+  Sha256 whole;
+  std::int64_t hashed = 0;
+  std::vector<BlockPipeline::Step> steps;
+  steps.push_back({[&](Block block, std::uint64_t index) -> Status {
+    chunks.Add(block, cuts[index % kRingBlocks]);
     return {};
-  });
-  if (!read) return Fail(read.error());
-  file.Hash = update::HexEncode(whole.Finish());
+  }});
+  if (copy) {
+    steps.push_back({[&](Block block, std::uint64_t) { return copy->Write(block); }});
+    steps.push_back({[&](Block block, std::uint64_t) { return copy->Verify(block); },
+                     steps.size() - 1});  // reads back what the write step wrote
+  } else {
+    steps.push_back({[&](Block block, std::uint64_t) -> Status {
+      whole.Update(block);
+      hashed += static_cast<std::int64_t>(block.size());
+      return {};
+    }});
+  }
+  BlockPipeline pipeline(kRingBlocks, kBlockBytes, read, std::move(steps));
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  if (auto ran = pipeline.Run(workers); !ran) return Fail(ran.error());
+
+  CopyDigest digest{hashed, {}};
+  if (copy) {
+    auto finished = copy->Finish();
+    if (!finished) return Fail(finished.error());
+    digest = *finished;
+  } else {
+    digest.digest = whole.Finish();
+  }
+  if (digest.bytes != file.Bytes) {
+    return Fail(PathToUtf8(copy_to) + " reads back " + std::to_string(digest.bytes) +
+                " bytes, not the " + std::to_string(file.Bytes) + " bytes read from " +
+                PathToUtf8(source));
+  }
+  file.Hash = update::HexEncode(digest.digest);
   file.Chunks = chunks.Finish();
   if (file.Chunks.size() > update::kMaxChunksPerFile) {
-    auto within = ChunksWithinLimit(source, file.Bytes);
+    auto within = ChunksWithinLimit(copy_to.empty() ? source : copy_to, file.Bytes);
     if (!within) return Fail(within.error());
     file.Chunks = std::move(*within);
-  }
-  if (to) {
-    if (auto synced = to->Sync(); !synced) return Fail(synced.error());
-    if (auto closed = to->Close(); !closed) return Fail(closed.error());
   }
   return file;
 }

@@ -38,7 +38,7 @@ void MakeSparse(const fs::path& path, std::int64_t length) {
 
 TEST(DescribeFile, ListsLengthHashAndChunksOfTheContentAndCopiesIt) {
   TempDir dir;
-  // Blocks are read 4 MiB at a time: this content spans several, with chunks across them.
+  // Blocks are read much smaller than this: the content spans many, with chunks across them.
   const std::string content = RandomBytes(9 * 1024 * 1024 + 17, 7);
   WriteBytes(dir / "game.pck", content);
   std::vector<std::int64_t> progress;
@@ -128,6 +128,26 @@ TEST(DescribeFile, ContentThatCutsEverywhereStaysWithinTheChunkLimit) {
   EXPECT_EQ(file->Chunks.front().Hash,
             update::HashText(Bytes(content).first(static_cast<std::size_t>(within[0]))));
   EXPECT_TRUE(update::CheckFile(dir / "copy", *file));
+}
+
+// Copies that cannot be made or do not read back: the pass stops with the platform's error
+// for that copy, and every helper thread ends. The devices stand in for a full disk and for
+// storage that loses what is written to it.
+TEST(DescribeFile, ACopyThatFailsOrDoesNotReadBackStopsThePass) {
+  if (!fs::exists("/dev/full") || !fs::exists("/dev/null")) GTEST_SKIP() << "no such devices";
+  TempDir dir;
+  WriteBytes(dir / "game.pck", RandomBytes(3 * 1024 * 1024, 9));
+  struct Case {
+    const char* copy;
+    const char* error;
+  };
+  for (const Case& c : {Case{"/dev/full", "write /dev/full: "},
+                        Case{"/dev/null", "read /dev/null: unexpected end of file"}}) {
+    SCOPED_TRACE(c.copy);
+    auto file = DescribeFile(dir / "game.pck", "game.pck", c.copy);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message().rfind(c.error, 0), 0u) << file.error().message();
+  }
 }
 
 TEST(DescribeFile, AMissingFileGivesThePlatformsError) {

@@ -16,7 +16,6 @@
 #include "platform/scope_exit.h"
 #include "update/download_plan.h"
 #include "update/hex.h"
-#include "update/integrity.h"
 #include "update/manifest.h"
 #include "update/release_json_writer.h"
 
@@ -117,13 +116,20 @@ Result<std::string> Publish(const PublishOptions& options) {
   if (*read_back != release) {
     return Fail("the new manifest reads back as a different release");
   }
+  // The copies were proven while DescribeFile made them: every byte was read back from the
+  // copy and compared with the byte read from the build, the one its chunk hash was taken of,
+  // and the file's Hash was taken of the bytes read back. So the signed Hash, Bytes and chunk
+  // hashes are those of the files in the staging folder; what is left to see is that nothing
+  // changed their length since.
   for (const update::File& file : release.Files) {
-    if (auto checked = update::CheckFile(*staging / file.Name, file); !checked) {
+    auto size = FileSize(*staging / file.Name);
+    if (!size || *size != file.Bytes) {
       return Fail("the copy of " + file.Name + " in " + PathToUtf8(*staging) +
-                  " does not match the manifest:\n" + checked.error().message());
+                  " no longer has the manifest's length of " + std::to_string(file.Bytes) +
+                  " bytes");
     }
   }
-  if (auto written = WriteWholeFile(*staging / "manifest.json", *document, 0644); !written) {
+  if (auto written = WriteReleaseManifest(*staging, *document); !written) {
     return Fail(written.error());
   }
 

@@ -26,10 +26,11 @@ struct PublishOptions {
 // fault: reads the key (refused when others may read it); reads the published release, which
 // must verify with this key, and refuses a serial not above its serial and a version whose
 // release folder exists; refuses a build file that is missing, empty or over 2 GiB; copies both
-// files into a hidden staging folder while hashing and chunking them; signs the release; checks
-// the document with ReadManifest (expiry included) and the copies with CheckFile; moves the
-// folder into place as releases/v<version>; replaces latest.json. Nothing is visible to players
-// before the last step, and the staging folder is removed on every way out.
+// files into a hidden staging folder while chunking them, each copy read back as it is written,
+// compared with the build's bytes and hashed from what was read back, and flushed to disk;
+// signs the release; checks the document with ReadManifest (expiry included) and the copies'
+// lengths; moves the folder into place as releases/v<version>; replaces latest.json. Nothing is
+// visible to players before the last step, and the staging folder is removed on every way out.
 // Returns the summary: files, sizes, chunk counts, and what a player on the previously
 // published release downloads.
 [[nodiscard]] Result<std::string> Publish(const PublishOptions& options);

@@ -20,6 +20,18 @@ Status CreateDirectories(const fs::path& path) {
   return {};
 }
 
+// Creates or truncates `path` (mode 0644), writes `content` and flushes it to disk.
+Status WriteFlushed(const fs::path& path, std::string_view content) {
+  auto file = FileHandle::Create(path, 0644);
+  if (!file) return Fail(file.error());
+  if (auto written = file->Write(std::as_bytes(std::span(content.data(), content.size())));
+      !written) {
+    return written;
+  }
+  if (auto synced = file->Sync(); !synced) return synced;
+  return file->Close();
+}
+
 }  // namespace
 
 fs::path LatestManifestPath(const fs::path& root) {
@@ -55,6 +67,10 @@ Result<fs::path> CreateReleaseStaging(const fs::path& root) {
   return CreateUniqueDirectory(root / "releases", ".staging-");
 }
 
+Status WriteReleaseManifest(const fs::path& staging, std::string_view document) {
+  return WriteFlushed(staging / "manifest.json", document);
+}
+
 Status CommitRelease(const fs::path& staging, const fs::path& root, std::string_view version) {
   // The unique folder was made private; a web server running as another user must read it.
   std::error_code error;
@@ -76,14 +92,7 @@ Status ReplaceLatest(const fs::path& root, std::string_view document) {
   ScopeExit remove_scratch([&] { RemoveTree(*scratch); });
 
   const fs::path fresh = *scratch / "latest.json";
-  auto file = FileHandle::Create(fresh, 0644);
-  if (!file) return Fail(file.error());
-  if (auto written = file->Write(std::as_bytes(std::span(document.data(), document.size())));
-      !written) {
-    return written;
-  }
-  if (auto synced = file->Sync(); !synced) return synced;
-  if (auto closed = file->Close(); !closed) return closed;
+  if (auto written = WriteFlushed(fresh, document); !written) return written;
   return RenameFileReplacing(fresh, latest);
 }
 

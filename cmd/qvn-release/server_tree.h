@@ -40,6 +40,11 @@ struct Published {
 [[nodiscard]] Result<std::filesystem::path> CreateReleaseStaging(
     const std::filesystem::path& root);
 
+// Writes the release's signed manifest into the staging folder as manifest.json (mode 0644),
+// flushed to disk like the files beside it.
+[[nodiscard]] Status WriteReleaseManifest(const std::filesystem::path& staging,
+                                          std::string_view document);
+
 // Makes the filled staging folder readable by the web server and renames it to
 // releases/v<version>, never replacing or merging into an existing folder.
 [[nodiscard]] Status CommitRelease(const std::filesystem::path& staging,

@@ -71,12 +71,15 @@ TEST(ServerTree, CommitsAStagedReleaseOnceAndNeverOverAnother) {
   ASSERT_TRUE(staging) << staging.error().message();
   EXPECT_TRUE(testing::PathName(*staging).starts_with(".staging-"));
   WriteBytes(*staging / "game.exe", "new");
+  ASSERT_TRUE(WriteReleaseManifest(*staging, "signed"));
   ASSERT_TRUE(CommitRelease(*staging, root.path(), "1.3.0"));
   EXPECT_EQ(ReadBytes(ReleaseDirectory(root.path(), "1.3.0") / "game.exe"), "new");
+  EXPECT_EQ(ReadBytes(ReleaseDirectory(root.path(), "1.3.0") / "manifest.json"), "signed");
   EXPECT_EQ(Entries(root / "releases"), std::vector<std::string>{"v1.3.0"});
 
   // Another folder for the same version is refused, even when the existing one is empty.
   fs::remove(ReleaseDirectory(root.path(), "1.3.0") / "game.exe");
+  fs::remove(ReleaseDirectory(root.path(), "1.3.0") / "manifest.json");
   auto again = CreateReleaseStaging(root.path());
   ASSERT_TRUE(again);
   WriteBytes(*again / "game.exe", "other");
