@@ -27,6 +27,12 @@ namespace qvn {
 [[nodiscard]] Status RenameFileReplacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
 
+// Makes the entries of the directory `path` (files created, removed or renamed in it) durable:
+// after a crash they are as they were when this returned. POSIX: fsync on the directory.
+// Windows: nothing to do; the file system journals its directory changes, and the renames
+// above are made with write-through.
+[[nodiscard]] Status SyncDirectory(const std::filesystem::path& path);
+
 // Removes `path` with everything in it; errors are ignored. A symbolic link inside is removed,
 // never followed.
 void RemoveTree(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
-// POSIX backend of directory operations: mkdtemp, renameat2(RENAME_NOREPLACE), rename, chmod.
+// POSIX backend of directory operations: mkdtemp, renameat2(RENAME_NOREPLACE), rename, fsync,
+// chmod.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -49,6 +50,17 @@ Status RenameFileReplacing(const std::filesystem::path& from, const std::filesys
   if (::rename(source.c_str(), target.c_str()) != 0) {
     return Fail(PosixError("rename " + source + " to " + target, errno));
   }
+  return {};
+}
+
+Status SyncDirectory(const std::filesystem::path& path) {
+  const std::string text = PathToUtf8(path);
+  const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PosixError("open directory " + text, errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(PosixError("sync directory " + text, error));
   return {};
 }
 

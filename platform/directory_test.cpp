@@ -61,5 +61,18 @@ TEST(DirectoryTest, RemoveTreeRemovesEverythingButFollowsNoLink) {
   RemoveTree(dir / "tree");  // nothing there: no error, no crash
 }
 
+TEST(DirectoryTest, SyncDirectoryAcceptsOnlyADirectory) {
+  TempDir dir;
+  WriteBytes(dir / "file", "x");
+  EXPECT_TRUE(SyncDirectory(dir.path()));
+#ifndef _WIN32
+  for (const char* name : {"missing", "file"}) {
+    auto synced = SyncDirectory(dir / name);
+    ASSERT_FALSE(synced) << name;
+    EXPECT_NE(synced.error().message().find(name), std::string::npos) << synced.error().message();
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace qvn

@@ -95,6 +95,8 @@ Status RenameFileReplacing(const std::filesystem::path& from, const std::filesys
   return Fail(LastWindowsError("rename " + PathToUtf8(from) + " to " + PathToUtf8(to)));
 }
 
+Status SyncDirectory(const std::filesystem::path&) { return {}; }
+
 void RemoveTree(const std::filesystem::path& path) {
   std::wstring text = path.wstring();
   DWORD attributes = GetFileAttributesW(text.c_str());

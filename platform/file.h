@@ -39,6 +39,10 @@ class FileHandle {
   [[nodiscard]] Status Write(std::span<const std::byte> buffer);
   // Flushes the file's data to disk.
   [[nodiscard]] Status Sync();
+  // Tells the system that these bytes, already flushed, will not be read through this file
+  // soon, so that the memory caching them can serve other work. A hint: it may do nothing
+  // (Windows) and never fails.
+  void DropCached(std::int64_t offset, std::int64_t length);
   // Closes the file and reports the close's error. Later calls do nothing.
   [[nodiscard]] Status Close();
 

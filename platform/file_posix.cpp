@@ -114,6 +114,12 @@ Status FileHandle::Sync() {
   return {};
 }
 
+void FileHandle::DropCached(std::int64_t offset, std::int64_t length) {
+  if (impl_ && impl_->fd >= 0) {
+    static_cast<void>(::posix_fadvise(impl_->fd, offset, length, POSIX_FADV_DONTNEED));
+  }
+}
+
 Status FileHandle::Close() {
   if (!impl_ || impl_->fd < 0) return {};
   int fd = std::exchange(impl_->fd, -1);

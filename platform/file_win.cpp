@@ -139,6 +139,9 @@ Status FileHandle::Sync() {
   return {};
 }
 
+// The cache manager ages the pages out on its own.
+void FileHandle::DropCached(std::int64_t, std::int64_t) {}
+
 Status FileHandle::Close() {
   if (!impl_ || !impl_->handle.valid()) return {};
   if (!impl_->handle.Close()) return Fail(LastWindowsError("close " + impl_->path));

@@ -23,6 +23,11 @@ Status BackgroundFlush::status() {
   return {};
 }
 
+std::int64_t BackgroundFlush::durable() {
+  std::lock_guard lock(mutex_);
+  return durable_;
+}
+
 Status BackgroundFlush::Stop() {
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -37,6 +42,7 @@ void BackgroundFlush::Run(std::stop_token stop) {
     // Returns false when asked to stop: a flush then would only delay the caller's own.
     if (!wake_.wait(lock, stop, [&] { return written_ - flushed_ >= interval_; })) return;
     flushed_ = written_;
+    const std::int64_t flushing = flushed_;
     lock.unlock();
     Status synced = file_.Sync();  // the writer goes on meanwhile
     lock.lock();
@@ -44,6 +50,7 @@ void BackgroundFlush::Run(std::stop_token stop) {
       error_ = synced.error();
       return;
     }
+    durable_ = flushing;
   }
 }
 

@@ -29,6 +29,8 @@ class BackgroundFlush {
   void Written(std::int64_t total);
   // The first failure of a background flush so far (the writer stops at it).
   Status status();
+  // Bytes from the start of the file that a finished flush has put on disk.
+  std::int64_t durable();
   // Waits for a flush under way, ends the helper thread, and returns status(). The caller
   // flushes what was written after the last background flush.
   Status Stop();
@@ -42,6 +44,7 @@ class BackgroundFlush {
   std::condition_variable_any wake_;
   std::int64_t written_ = 0;
   std::int64_t flushed_ = 0;  // bytes written before the last flush started
+  std::int64_t durable_ = 0;  // bytes written before the last finished flush started
   std::optional<Error> error_;
   std::jthread thread_;  // last: started once the members it uses exist
 };

@@ -79,7 +79,13 @@ Status CommitRelease(const fs::path& staging, const fs::path& root, std::string_
                       fs::perms::others_read | fs::perms::others_exec,
                   error);
   if (error) return Fail("cannot set the mode of " + PathToUtf8(staging) + ": " + error.message());
-  return RenameDirectoryNoReplace(staging, ReleaseDirectory(root, version));
+  // The files' own flushes do not cover their names: the folder's entries go to disk before it
+  // is renamed, and the rename before latest.json can name the release.
+  if (auto synced = SyncDirectory(staging); !synced) return synced;
+  if (auto moved = RenameDirectoryNoReplace(staging, ReleaseDirectory(root, version)); !moved) {
+    return moved;
+  }
+  return SyncDirectory(root / "releases");
 }
 
 Status ReplaceLatest(const fs::path& root, std::string_view document) {
@@ -93,7 +99,8 @@ Status ReplaceLatest(const fs::path& root, std::string_view document) {
 
   const fs::path fresh = *scratch / "latest.json";
   if (auto written = WriteFlushed(fresh, document); !written) return written;
-  return RenameFileReplacing(fresh, latest);
+  if (auto replaced = RenameFileReplacing(fresh, latest); !replaced) return replaced;
+  return SyncDirectory(latest.parent_path());
 }
 
 }  // namespace qvn::release_tool

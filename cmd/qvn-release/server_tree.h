@@ -20,8 +20,7 @@
 namespace qvn::release_tool {
 
 std::filesystem::path LatestManifestPath(const std::filesystem::path& root);
-std::filesystem::path ReleaseDirectory(const std::filesystem::path& root,
-                                       std::string_view version);
+std::filesystem::path ReleaseDirectory(const std::filesystem::path& root, std::string_view version);
 
 struct Published {
   std::string document;
@@ -37,8 +36,7 @@ struct Published {
 
 // A fresh, hidden folder in root/releases (created if missing) to fill before anything is
 // visible; the caller removes it if the release is never committed.
-[[nodiscard]] Result<std::filesystem::path> CreateReleaseStaging(
-    const std::filesystem::path& root);
+[[nodiscard]] Result<std::filesystem::path> CreateReleaseStaging(const std::filesystem::path& root);
 
 // Writes the release's signed manifest into the staging folder as manifest.json (mode 0644),
 // flushed to disk like the files beside it.
@@ -46,12 +44,14 @@ struct Published {
                                           std::string_view document);
 
 // Makes the filled staging folder readable by the web server and renames it to
-// releases/v<version>, never replacing or merging into an existing folder.
+// releases/v<version>, never replacing or merging into an existing folder; the folder's entries
+// and the rename are made durable before it returns.
 [[nodiscard]] Status CommitRelease(const std::filesystem::path& staging,
                                    const std::filesystem::path& root, std::string_view version);
 
 // Replaces latest.json (mode 0644) with `document`: written in a fresh folder beside it,
-// flushed to disk, then renamed over the old one, so a reader sees the old or the new one whole.
+// flushed to disk, then renamed over the old one, so a reader sees the old or the new one whole;
+// the rename is made durable before it returns.
 [[nodiscard]] Status ReplaceLatest(const std::filesystem::path& root, std::string_view document);
 
 }  // namespace qvn::release_tool

@@ -46,6 +46,13 @@ Status VerifiedCopy::Verify(std::span<const std::byte> block) {
     verified_ += static_cast<std::int64_t>(expected.size());
     block = block.subspan(expected.size());
   }
+  // Bytes both checked and on disk are not needed in memory any more. Letting their cache go
+  // keeps the copy of a large file from taking ever more fresh memory, which is slow to hand
+  // out, while it has little use for a file that a web server will read much later.
+  if (const std::int64_t done = std::min(verified_, flush_.durable()); done > dropped_) {
+    reader_.DropCached(dropped_, done - dropped_);
+    dropped_ = done;
+  }
   return {};
 }
 

@@ -3,7 +3,7 @@
 // written, and the bytes read back are hashed into the copy's SHA-256. So the digest is that of
 // the bytes the file system holds, and a write that went wrong fails the copy instead of
 // passing unseen. The copy is flushed to disk in the background as it grows
-// (background_flush.h), and whole by Finish.
+// (background_flush.h), and whole by Finish; the cache of what is checked and on disk is let go.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,7 @@ class VerifiedCopy {
   std::string name_;  // for error texts
   std::int64_t written_ = 0;
   std::int64_t verified_ = 0;
+  std::int64_t dropped_ = 0;  // bytes from the start whose cache was let go
   std::unique_ptr<std::byte[]> piece_;
   Sha256 hash_;
   BackgroundFlush flush_;  // last: stopped before the files are closed
