@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <system_error>
 
 namespace qvn::update {
 
@@ -16,11 +17,18 @@ bool HonoursRange(std::optional<std::string_view> header, std::int64_t first, st
   char* end = expected.data() + expected.size();
   constexpr std::string_view kUnit = "bytes ";
   char* at = std::copy(kUnit.begin(), kUnit.end(), expected.data());
-  at = std::to_chars(at, end, first).ptr;
-  *at++ = '-';
-  at = std::to_chars(at, end, last).ptr;
-  *at++ = '/';
-  at = std::to_chars(at, end, length).ptr;
+  // Each step checks the room left, so no path can write past the buffer.
+  auto number = [&](std::int64_t value) {
+    auto [next, error] = std::to_chars(at, end, value);
+    at = next;
+    return error == std::errc{};
+  };
+  auto mark = [&](char c) {
+    if (at == end) return false;
+    *at++ = c;
+    return true;
+  };
+  if (!(number(first) && mark('-') && number(last) && mark('/') && number(length))) return false;
   return *header ==
          std::string_view(expected.data(), static_cast<std::size_t>(at - expected.data()));
 }
