@@ -17,18 +17,14 @@
 #include "tests/support/launcher_folder.h"
 #include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvn::testing::LauncherFolder;
 using qvn::testing::LauncherUpdateServer;
-
-std::string Pack(std::size_t length, unsigned seed) {
-  std::string pack(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) pack[i] = static_cast<char>((i * seed + i / 7) % 251);
-  return pack;
-}
+using qvn::testing::PatternPack;
 
 // One launch: milliseconds from the game's quitting to the launcher's end.
 double ExitLatencyMs(const LauncherFolder& folder, const std::vector<std::string>& env) {
@@ -54,8 +50,8 @@ void Report(const char* name, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
-  const std::string old_pck = Pack(4 << 20, 31);
-  const std::string new_pck = old_pck.substr(0, 1 << 20) + Pack(3 << 20, 17);
+  const std::string old_pck = PatternPack(4 << 20, 31);
+  const std::string new_pck = old_pck.substr(0, 1 << 20) + PatternPack(3 << 20, 17);
 
   const fs::path smoke_started = qvn::TemporaryDirectory() / "qvn-exit-bench-smoke.json";
   auto run_case = [&](std::size_t limit_rate, const std::vector<std::string>& env) {
@@ -75,16 +71,14 @@ int main(int argc, char** argv) {
 
   // (a) The game quits as soon as the pass announces the update; the server sends 64 KiB/s, so
   // the changed 3 MiB are still downloading.
-  Report("exit while downloading",
-         run_case(64 * 1024, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",
-                              "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}));
+  Report("exit while downloading", run_case(64 * 1024, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",
+                                                        "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}));
   // (b) The game quits once the staged build's smoke run has started (and would run a minute).
   Report("exit during the smoke run",
          run_case(0, {"QVN_FAKE_GAME_SMOKE_SLEEP_MS=60000",
                       "QVN_FAKE_GAME_SMOKE_RECORD=" + qvn::PathToUtf8(smoke_started),
                       "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(smoke_started),
-                      "QVN_FAKE_GAME_FOLLOW_STATUS=1",
-                      "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}));
+                      "QVN_FAKE_GAME_FOLLOW_STATUS=1", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}));
   fs::remove(smoke_started);
   return 0;
 }

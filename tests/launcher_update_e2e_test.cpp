@@ -12,12 +12,14 @@
 #include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 
 namespace qvn {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LauncherFolder;
+using testing::PatternPack;
 using testing::ReadBytes;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -26,17 +28,11 @@ constexpr char kReady[] = "v1.3.0 is ready. Reopen Quorvane to apply it.";
 constexpr char kPreparing[] = "Preparing v1.3.0 in the background";
 constexpr char kFailure[] = "The update could not be staged. The installed build is ready to play.";
 
-std::string Pack(std::size_t length, unsigned seed) {
-  std::string pack(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) pack[i] = static_cast<char>((i * seed + i / 7) % 251);
-  return pack;
-}
-
 class LauncherUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_pck_ = Pack(600000, 31);
-    new_pck_ = old_pck_.substr(0, 400000) + Pack(250000, 17);
+    old_pck_ = PatternPack(600000, 31);
+    new_pck_ = old_pck_.substr(0, 400000) + PatternPack(250000, 17);
     folder_.AddBuild("1.2.0", 7, old_pck_);
   }
 

@@ -5,31 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_bytes.h"
 #include "update/release.h"
 
 namespace qvn::release_tool {
 namespace {
 
+using testing::RandomBytes;
+
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * kKiB;
 constexpr std::int64_t kGiB = 1024 * kMiB;
-
-std::string RandomBytes(std::size_t length, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; i += 8) {
-    std::uint64_t word = random();
-    for (std::size_t j = 0; j < 8 && i + j < length; ++j) {
-      bytes[i + j] = static_cast<char>(word >> (8 * j));
-    }
-  }
-  return bytes;
-}
 
 std::span<const std::byte> Bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -68,9 +58,8 @@ void ExpectWithinBounds(std::string_view data) {
 }
 
 TEST(ChunkSizesFor, KeepsEveryLimitFromOneByteToTwoGiB) {
-  for (std::int64_t length :
-       {std::int64_t{1}, std::int64_t{1000}, 64 * kKiB, 64 * kMiB, 128 * kMiB, 128 * kMiB + 1,
-        700 * kMiB + 3, kGiB, 2 * kGiB - 1, 2 * kGiB}) {
+  for (std::int64_t length : {std::int64_t{1}, std::int64_t{1000}, 64 * kKiB, 64 * kMiB, 128 * kMiB,
+                              128 * kMiB + 1, 700 * kMiB + 3, kGiB, 2 * kGiB - 1, 2 * kGiB}) {
     SCOPED_TRACE(length);
     for (const ChunkSizes& sizes : {ChunkSizesFor(length), ChunkSizesWithinLimit(length)}) {
       EXPECT_LE(sizes.max, update::kMaxChunkBytes);
@@ -83,9 +72,9 @@ TEST(ChunkSizesFor, KeepsEveryLimitFromOneByteToTwoGiB) {
     // Chunks of the average length would number at most half the limit...
     EXPECT_GE(ChunkSizesFor(length).average * 2048, length);
     // ...and even if every cut came as early as allowed, the fallback stays within it.
-    EXPECT_GE(ChunkSizesWithinLimit(length).min *
-                  static_cast<std::int64_t>(update::kMaxChunksPerFile),
-              length);
+    EXPECT_GE(
+        ChunkSizesWithinLimit(length).min * static_cast<std::int64_t>(update::kMaxChunksPerFile),
+        length);
   }
 }
 
@@ -115,9 +104,9 @@ TEST(ChunkSizesFor, PicksTheseSizes) {
 TEST(Chunker, KeepsItsBoundsOnAnyContent) {
   const std::size_t length = 24 * kMiB;
   ExpectWithinBounds(RandomBytes(length, 1));
-  ExpectWithinBounds(std::string(length, '\0'));        // no cut point: max-length chunks
+  ExpectWithinBounds(std::string(length, '\0'));  // no cut point: max-length chunks
   ExpectWithinBounds(std::string(length, '\x5a'));
-  std::string pattern;                                   // the same 64 bytes over and over
+  std::string pattern;  // the same 64 bytes over and over
   while (pattern.size() < length) pattern += RandomBytes(64, 2);
   ExpectWithinBounds(pattern);
   ExpectWithinBounds("x");
@@ -137,8 +126,8 @@ TEST(Chunker, RandomContentGetsChunksNearTheAverage) {
 TEST(Chunker, SameBytesGiveTheSameCutsHoweverTheyArrive) {
   const std::string data = RandomBytes(6 * kMiB, 4);
   const std::vector<std::int64_t> whole = Lengths(data);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536},
-                            std::size_t{1000003}}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1000003}}) {
     SCOPED_TRACE(piece);
     Chunker chunker(SizesOf(data));
     std::vector<std::int64_t> lengths;
@@ -200,7 +189,8 @@ TEST(Chunker, CutsWhereTheRuleSaysUnderEverySizeChoice) {
            Case{"random, the fallback sizes", random, ChunkSizesWithinLimit(2 * kGiB)},
            Case{"random, small chunks", random, {1 * kKiB, 4 * kKiB, 16 * kKiB}},
            Case{"random, max below the average", random, {1 * kKiB, 8 * kKiB, 6 * kKiB}},
-           Case{"zeros: every chunk ends at max", std::string(kMiB, '\0'),
+           Case{"zeros: every chunk ends at max",
+                std::string(kMiB, '\0'),
                 {1 * kKiB, 4 * kKiB, 16 * kKiB}},
            Case{"repeated window", repeated, {1 * kKiB, 4 * kKiB, 16 * kKiB}},
        }) {
@@ -233,8 +223,8 @@ TEST(Chunker, AnEditInTheMiddleChangesOnlyTheChunksAroundIt) {
   };
   const std::string inserted = RandomBytes(100, 6);
   for (const Case& c : {
-           Case{"100 bytes inserted", original.substr(0, middle) + inserted +
-                                          original.substr(middle)},
+           Case{"100 bytes inserted",
+                original.substr(0, middle) + inserted + original.substr(middle)},
            Case{"100 bytes deleted", original.substr(0, middle) + original.substr(middle + 100)},
            Case{"100 bytes overwritten",
                 original.substr(0, middle) + inserted + original.substr(middle + 100)},

@@ -9,22 +9,17 @@
 
 #include "cmd/qvn-release/chunker.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "update/integrity.h"
 
 namespace qvn::release_tool {
 namespace {
 
+using testing::RandomBytes;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(std::size_t length, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 std::span<const std::byte> Bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -89,7 +84,8 @@ TEST(DescribeFile, AFileOfExactlyTwoGiBKeepsEveryLimitAndOneByteMoreIsRefused) {
   MakeSparse(dir / "big.pck", update::kMaxFileBytes + 1);
   auto big = DescribeFile(dir / "big.pck", "game.pck", {});
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), PathToUtf8(dir / "big.pck") + " is larger than 2147483648 bytes");
+  EXPECT_EQ(big.error().message(),
+            PathToUtf8(dir / "big.pck") + " is larger than 2147483648 bytes");
 }
 
 // Content whose every 64-byte window ends in a cut point: each chunk ends at `min`, which for

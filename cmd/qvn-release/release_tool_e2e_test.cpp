@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -17,6 +16,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "update/client.h"
 #include "update/download_plan.h"
 #include "update/hex.h"
@@ -27,17 +27,11 @@ namespace qvn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RandomBytes;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(std::size_t length, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 // `text` with `length` bytes at `at` replaced by `insert`.
 std::string Edit(std::string text, std::size_t at, std::size_t length, const std::string& insert) {
@@ -116,10 +110,10 @@ class ReleaseToolTest : public ::testing::Test {
   }
 
   ToolRun Publish(const fs::path& build, const std::string& version, const std::string& serial,
-              std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"publish", "--key", PathToUtf8(key_), "--build",
-                                          PathToUtf8(build), "--version", version, "--serial",
-                                          serial, "--root", PathToUtf8(root_)};
+                  std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = {
+        "publish", "--key",    PathToUtf8(key_), "--build", PathToUtf8(build), "--version",
+        version,   "--serial", serial,           "--root",  PathToUtf8(root_)};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return Tool(arguments);
   }
@@ -214,14 +208,14 @@ TEST_F(ReleaseToolTest, FromNothingToTwoPublishedReleasesThatVerifyAndDiff) {
   // library's own text.
   const std::string key_hex = update::HexEncode(key);
   ToolRun good = Tool({"verify", "--key", key_hex, "--expiry", PathToUtf8(latest()), "--build",
-                   PathToUtf8(build2)});
+                       PathToUtf8(build2)});
   EXPECT_EQ(good.code, 0u) << good.err;
   EXPECT_EQ(good.err, "");
   EXPECT_EQ(std::count(good.out.begin(), good.out.end(), '\n'), 1) << good.out;
   EXPECT_NE(good.out.find("v1.3.0, serial 8"), std::string::npos) << good.out;
 
-  ToolRun wrong_build = Tool({"verify", "--key", key_hex, PathToUtf8(manifest("1.2.0")), "--build",
-                          PathToUtf8(build2)});
+  ToolRun wrong_build = Tool(
+      {"verify", "--key", key_hex, PathToUtf8(manifest("1.2.0")), "--build", PathToUtf8(build2)});
   EXPECT_EQ(wrong_build.code, 1u);
   EXPECT_EQ(wrong_build.LastErrorLine(), "game.pck failed its length or hash check");
   EXPECT_NE(wrong_build.err.find(PathToUtf8(build2)), std::string::npos) << wrong_build.err;
@@ -277,11 +271,11 @@ TEST_F(ReleaseToolTest, PublishRefusesAndLeavesThePublishedTreeAsItWas) {
     std::uint32_t code;
     std::string error;  // the whole of standard error
   };
-  auto publish = [&](std::string key, std::string folder, std::string version,
-                     std::string serial, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"publish",   "--key",  key,    "--build",
-                                          folder,      "--version", version, "--serial",
-                                          serial,      "--root", PathToUtf8(root_)};
+  auto publish = [&](std::string key, std::string folder, std::string version, std::string serial,
+                     std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = {
+        "publish", "--key",    key,    "--build", folder,           "--version",
+        version,   "--serial", serial, "--root",  PathToUtf8(root_)};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
   };
@@ -307,8 +301,8 @@ TEST_F(ReleaseToolTest, PublishRefusesAndLeavesThePublishedTreeAsItWas) {
        "qvn-release: --expires next week is not an RFC 3339 date-time" + see_help},
       {publish(k, b, "1.3.0", "8", {"--expires-in", "0"}), 2,
        "qvn-release: --expires-in 0 is not a number of days from 1 to 36500" + see_help},
-      {publish(k, b, "1.3.0", "8", {"--expires-in", "3", "--expires", "2099-01-01T00:00:00Z"}),
-       2, ""},
+      {publish(k, b, "1.3.0", "8", {"--expires-in", "3", "--expires", "2099-01-01T00:00:00Z"}), 2,
+       ""},
       {publish(PathToUtf8(readable_key), b, "1.3.0", "8"), 1,
        "qvn-release: key file " + PathToUtf8(readable_key) +
            " can be read by other users; make it private with chmod 600\n"},
@@ -326,7 +320,8 @@ TEST_F(ReleaseToolTest, PublishRefusesAndLeavesThePublishedTreeAsItWas) {
       {publish(k, PathToUtf8(huge_pck), "1.3.0", "8"), 1,
        "qvn-release: build file " + PathToUtf8(huge_pck / "game.pck") +
            " is 2147483649 bytes, over the 2147483648-byte limit of a release file\n"},
-      {{"publish", "--key", k, "--build", b, "--version", "1.3.0", "--serial", "8"}, 2,
+      {{"publish", "--key", k, "--build", b, "--version", "1.3.0", "--serial", "8"},
+       2,
        "qvn-release: --root is required" + see_help},
       {{"publish", "--serial", "eight"}, 2, ""},
       {{"publish", "--colour", "red"}, 2, ""},
@@ -361,18 +356,18 @@ TEST_F(ReleaseToolTest, VerifyAndDiffRefuseWhatTheyCannotRead) {
     std::string last_line;
   };
   for (const Case& c : std::vector<Case>{
-           {{"verify", "--key", "abc", absent}, 2,
+           {{"verify", "--key", "abc", absent},
+            2,
             "qvn-release: --key abc is not a public key of 64 hexadecimal digits (see "
             "qvn-release --help)"},
            {{"verify", absent}, 2, "qvn-release: --key is required (see qvn-release --help)"},
-           {{"verify", "--key", key_hex, absent}, 1,
+           {{"verify", "--key", key_hex, absent},
+            1,
             "qvn-release: cannot read manifest " + absent + ": open " + absent +
                 ": No such file or directory"},
            {{"verify", "--key", key_hex, junk}, 1, "release signature verification failed"},
-           {{"diff", junk, junk}, 1,
-            "json: \"payload\" is not a string"},
-           {{"diff", absent}, 2,
-            "qvn-release: NEW_MANIFEST is required (see qvn-release --help)"},
+           {{"diff", junk, junk}, 1, "json: \"payload\" is not a string"},
+           {{"diff", absent}, 2, "qvn-release: NEW_MANIFEST is required (see qvn-release --help)"},
        }) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
     ToolRun run = Tool(c.arguments);

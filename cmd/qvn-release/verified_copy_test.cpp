@@ -5,29 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/path_text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "update/hex.h"
 #include "update/integrity.h"
 
 namespace qvn::release_tool {
 namespace {
 
+using testing::RandomBytes;
 using testing::TempDir;
-
-std::string RandomBytes(std::size_t length, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, length - i));
-  }
-  return bytes;
-}
 
 std::span<const std::byte> Bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
