@@ -16,7 +16,7 @@ constexpr std::size_t kHashBufferBytes = 1024 * 1024;
 
 std::string HashText(std::span<const std::byte> data) { return HexEncode(Sha256Of(data)); }
 
-Result<FileHash> HashFile(const std::filesystem::path& path) {
+Result<FileHash> HashFile(const std::filesystem::path& path, const Signal* signal) {
   auto file = FileHandle::OpenForRead(path);
   if (!file) return Fail(file.error());
   // On the heap: the hashing may run on a thread with a small stack.
@@ -24,6 +24,7 @@ Result<FileHash> HashFile(const std::filesystem::path& path) {
   Sha256 hash;
   std::int64_t count = 0;
   while (true) {
+    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
     auto read = file->Read(std::span(buffer.get(), kHashBufferBytes));
     if (!read) return Fail(read.error());
     if (*read == 0) break;
@@ -33,8 +34,8 @@ Result<FileHash> HashFile(const std::filesystem::path& path) {
   return FileHash{count, HexEncode(hash.Finish())};
 }
 
-Status CheckFile(const std::filesystem::path& path, const File& file) {
-  auto hashed = HashFile(path);
+Status CheckFile(const std::filesystem::path& path, const File& file, const Signal* signal) {
+  auto hashed = HashFile(path, signal);
   if (!hashed) return Fail(hashed.error());
   if (hashed->count == file.Bytes && hashed->hash == file.Hash) return {};
   return Fail(file.Name + " failed its length or hash check");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/signal.h"
 #include "update/release.h"
 
 namespace qvn::update {
@@ -23,13 +24,18 @@ std::string HashText(std::span<const std::byte> data);
 
 // Streams the whole file through SHA-256 with a fixed 1 MiB buffer, never loading it whole.
 // Fails with the platform's error, unchanged, when the file cannot be opened or a read fails
-// part-way. The file is closed on every way out.
-[[nodiscard]] Result<FileHash> HashFile(const std::filesystem::path& path);
+// part-way. The file is closed on every way out. With a `signal` (may be null), the signal is
+// looked at between blocks and the hashing stops with its reason once it has fired: a check
+// whose outcome nobody will use must not hold the launcher up.
+[[nodiscard]] Result<FileHash> HashFile(const std::filesystem::path& path,
+                                        const Signal* signal = nullptr);
 
 // Compares the file on disk with `file.Bytes` and `file.Hash` (byte for byte, so a hash written
 // in uppercase never matches); `file.Chunks` is not looked at. Fails with HashFile's error
 // unchanged, or with "<Name> failed its length or hash check" naming the record, not the path.
-[[nodiscard]] Status CheckFile(const std::filesystem::path& path, const File& file);
+// `signal` as for HashFile.
+[[nodiscard]] Status CheckFile(const std::filesystem::path& path, const File& file,
+                               const Signal* signal = nullptr);
 
 // True when `data` is exactly `chunk.Bytes` long and its hash text equals `chunk.Hash` exactly.
 bool matches(std::span<const std::byte> data, const Chunk& chunk);
