@@ -75,7 +75,10 @@ struct Client {
   // Builds every file of `next` in `staging_directory`, taking what it can from the installed
   // build in `installed_directory` (empty: there is none) described by `current`, as little as
   // it must from the server. Returns the bytes fetched from the server and the first error that
-  // stops the staging: validate's, full's, or the final length-and-hash check's.
+  // stops the staging: validate's, full's, or the final length-and-hash check's. The local copy,
+  // the chunk rebuild and both checks look at `signal` between blocks; once it has fired the
+  // staging stops with the signal's reason instead of completing local work whose result
+  // nobody will use.
   [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
                               const std::filesystem::path& staging_directory,
                               const Release& current, const Release& next) const;
@@ -83,7 +86,8 @@ struct Client {
   // Rebuilds one changed file from the chunks of the installed file that still match plus one
   // range request per missing chunk, writing the destination strictly in order, then flushing.
   // Returns the bytes of every range body received and, when a range fails or does not match,
-  // "downloaded range failed verification"; or the file system's error.
+  // "downloaded range failed verification"; or the file system's error; or, once `signal` has
+  // fired (looked at before each chunk), the signal's reason.
   [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
                               const std::filesystem::path& source,
                               const std::filesystem::path& destination, const File& local,
@@ -92,7 +96,10 @@ struct Client {
 
 // Copies the whole source file into the destination (created or truncated, mode 0666), without
 // flushing. Returns the copy's error and the destination close's error joined, the copy's first.
+// With a `signal` (may be null) the copy stops between 1 MiB blocks once it has fired, with the
+// signal's reason as the copy's error.
 [[nodiscard]] Status copyLocal(const std::filesystem::path& source,
-                               const std::filesystem::path& destination);
+                               const std::filesystem::path& destination,
+                               const Signal* signal = nullptr);
 
 }  // namespace qvn::update

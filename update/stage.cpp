@@ -1,6 +1,9 @@
 // Release staging: each file of the next release from the cheapest source that works (a local
 // copy of an unchanged file, a rebuild from matching local chunks plus ranges, or nothing), then
-// checked, and downloaded whole when the strategy failed or its result did not verify.
+// checked, and downloaded whole when the strategy failed or its result did not verify. The local
+// work (copies, reused chunks, read-back checks) looks at the signal between blocks: once the
+// player's game has ended the pass can only fail, and a launcher that holds the single-instance
+// lock must not make the player wait for a result nobody will use.
 #include <map>
 #include <memory>
 #include <utility>
@@ -20,9 +23,10 @@ std::span<const std::byte> AsBytes(const std::string& text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-Status CopyStream(FileHandle& from, FileHandle& to) {
+Status CopyStream(FileHandle& from, FileHandle& to, const Signal* signal) {
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
   while (true) {
+    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
     auto read = from.Read(std::span(buffer.get(), kCopyBufferBytes));
     if (!read) return Fail(read.error());
     if (*read == 0) return {};
@@ -32,12 +36,13 @@ Status CopyStream(FileHandle& from, FileHandle& to) {
 
 }  // namespace
 
-Status copyLocal(const std::filesystem::path& source, const std::filesystem::path& destination) {
+Status copyLocal(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 const Signal* signal) {
   auto from = FileHandle::OpenForRead(source);
   if (!from) return Fail(from.error());
   auto to = FileHandle::Create(destination, 0666);
   if (!to) return Fail(to.error());
-  Status copied = CopyStream(*from, *to);
+  Status copied = CopyStream(*from, *to, signal);
   Status closed = to->Close();
   // The source's close error, if any, is of no interest: nothing was written to it.
   if (!copied && !closed) return Fail(Error::Join(copied.error(), closed.error()));
@@ -66,6 +71,7 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
   std::int64_t fetched = 0;
   std::int64_t write_offset = 0;
   for (const Chunk& chunk : next.Chunks) {
+    if (signal.Fired()) return {fetched, Fail(signal.Reason())};
     // One chunk's bytes at a time: the buffer lives for one iteration, so a reused chunk and a
     // received range are never held together.
     std::string buffer;
@@ -109,19 +115,22 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
 
     Status built = Fail("no local source");
     if (have_local && local.Hash == entry.Hash) {
-      built = copyLocal(source, destination);
+      built = copyLocal(source, destination, &signal);
     } else if (have_local && !local.Chunks.empty() && !entry.Chunks.empty()) {
       Counted rebuilt = patch(signal, server_path, source, destination, local, entry);
       fetched += rebuilt.count;
       built = rebuilt.status;
     }
-    if (built && CheckFile(destination, entry)) continue;
+    if (built && CheckFile(destination, entry, &signal)) continue;
+    // A strategy stopped by the signal, or any failure after it fired: a download would fail at
+    // once, so the signal's reason is the outcome.
+    if (signal.Fired()) return {fetched, Fail(signal.Reason())};
 
     // The one fallback: the whole file from the server, checked once more.
     Counted downloaded = full(signal, server_path, destination, entry);
     fetched += downloaded.count;
     if (!downloaded.status) return {fetched, downloaded.status};
-    if (auto checked = CheckFile(destination, entry); !checked) return {fetched, checked};
+    if (auto checked = CheckFile(destination, entry, &signal); !checked) return {fetched, checked};
   }
   return {fetched, {}};
 }

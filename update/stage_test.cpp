@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
 
 #include "tests/support/signed_build.h"
@@ -232,18 +233,60 @@ TEST_F(StageTest, InvalidNextReleaseWritesNothing) {
   EXPECT_TRUE(ranges_.empty());
 }
 
-TEST_F(StageTest, AfterCancellationLocalWorkCompletesAndTheFirstDownloadFails) {
-  const std::string exe = Piece('e', 400);
-  Layout old_pck = Pieces({{'a', 100}, {'b', 200}});
-  Layout new_pck = Pieces({{'a', 100}, {'X', 200}});
+// Once the player's game has ended (cancelled) or the pass has run out of time (expired), local
+// work stops between blocks with the signal's reason: a copy, a rebuild from local chunks, a
+// read-back check, and so the staging, which then fetches nothing. With a live signal the same
+// calls succeed, so the failures are the signal's doing. Files of a few MiB: several blocks each.
+TEST_F(StageTest, FiredSignalStopsLocalCopiesRebuildsAndChecks) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string exe = Piece('e', 3 * kMiB);
+  Layout old_pck = Pieces({{'a', kMiB}, {'b', kMiB}, {'c', kMiB}, {'d', kMiB}});
+  // Every chunk of the new pack is in the installed one, at another offset.
+  Layout new_pck = Pieces({{'d', kMiB}, {'c', kMiB}, {'b', kMiB}, {'a', kMiB}});
   InstallAndPublish(exe, old_pck, new_pck);
-  Signal signal(1h);
-  signal.Cancel();
-  Counted staged = UpdateServers::Get().Nginx().Stage(signal, installed(), staging(), current_,
-                                                      next_);
-  ASSERT_FALSE(staged.status);
-  EXPECT_EQ(staged.status.error().kind(), ErrorKind::kCancelled);
-  EXPECT_EQ(ReadBytes(staging() / "game.exe"), exe) << "the local copy still completed";
+  const Client client = UpdateServers::Get().Nginx();
+  const File& local = current_.Files[1];
+  const File& next = next_.Files[1];
+
+  struct Step {
+    const char* name;
+    std::function<Status(Signal&)> run;
+  };
+  const Step steps[] = {
+      {"copy",
+       [&](Signal& s) { return copyLocal(installed() / "game.exe", staging() / "game.exe", &s); }},
+      {"rebuild",
+       [&](Signal& s) {
+         return client.patch(s, "/releases/v1.3.0/game.pck", installed() / "game.pck",
+                             staging() / "game.pck", local, next).status;
+       }},
+      {"check", [&](Signal& s) { return CheckFile(installed() / "game.pck", local, &s); }},
+      {"stage",
+       [&](Signal& s) {
+         return client.Stage(s, installed(), staging(), current_, next_).status;
+       }},
+  };
+  auto& server = UpdateServers::Get().nginx();
+  for (const Step& step : steps) {
+    for (const fs::path& staged : fs::directory_iterator(staging())) fs::remove(staged);
+    Signal live(1h);
+    Status succeeded = step.run(live);
+    EXPECT_TRUE(succeeded) << step.name << ": " << succeeded.error().message();
+
+    Signal cancelled(1h);
+    cancelled.Cancel();
+    Signal expired(0s);
+    const std::pair<Signal*, ErrorKind> fired[] = {{&cancelled, ErrorKind::kCancelled},
+                                                   {&expired, ErrorKind::kDeadlineExceeded}};
+    for (auto [signal, kind] : fired) {
+      const std::size_t requests = server.Requests().size();
+      Status stopped = step.run(*signal);
+      ASSERT_FALSE(stopped) << step.name;
+      EXPECT_EQ(stopped.error().kind(), kind) << step.name << ": " << stopped.error().message();
+      EXPECT_EQ(server.Requests().size(), requests) << step.name << ": nothing fetched";
+    }
+  }
+  EXPECT_NE(ReadBytes(staging() / "game.exe"), exe) << "the last copy was stopped";
 }
 
 }  // namespace
