@@ -1,6 +1,8 @@
-// Directories: unique temporary names, the rename that never replaces, tree removal.
+// Directories: unique temporary names, the rename that never replaces, flushes, tree removal
+// and the removal of stale leftovers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -8,10 +10,21 @@
 
 namespace qvn {
 
-// Creates a new directory in `parent` whose name is `prefix` followed by a unique part; only
-// the caller can write in it. Fails with the system's error.
+// Who may use a directory made by CreateUniqueDirectory.
+enum class DirectoryAccess {
+  kOwner,   // only the caller (POSIX mode 0700): private work such as a check folder in /tmp
+  kShared,  // as any new directory of this user (POSIX: 0777 less the umask, or what a
+            // default ACL of the parent says), so that it can become a folder every account of
+            // a shared install reads, as one extracted from an archive would be
+};
+
+// Creates a new directory in `parent` whose name is `prefix` followed by a unique part, with
+// the access asked for. Fails with the system's error.
+// POSIX: mkdir with mode 0700 or 0777 (the kernel applies the umask), drawing another name
+// while one exists. Windows: the directory inherits the parent's access rules either way.
 [[nodiscard]] Result<std::filesystem::path> CreateUniqueDirectory(
-    const std::filesystem::path& parent, std::string_view prefix);
+    const std::filesystem::path& parent, std::string_view prefix,
+    DirectoryAccess access = DirectoryAccess::kOwner);
 
 // Renames the directory `from` to `to` within one parent, as one step. Never replaces or merges
 // into anything that exists at `to`, an empty directory included: then it fails.
@@ -33,9 +46,23 @@ namespace qvn {
 // above are made with write-through.
 [[nodiscard]] Status SyncDirectory(const std::filesystem::path& path);
 
+// Flushes the data of the existing file `path` to disk, as FileHandle::Sync would have before
+// it was closed: for files written by someone else's handle that must be durable before a
+// rename publishes them. POSIX: fsync on a read-only descriptor. Windows: FlushFileBuffers on
+// a handle opened for writing (it needs write access), without changing the file.
+[[nodiscard]] Status SyncFile(const std::filesystem::path& path);
+
 // Removes `path` with everything in it; errors are ignored. A symbolic link inside is removed,
 // never followed.
 void RemoveTree(const std::filesystem::path& path);
+
+// Removes, with everything in them, the directories in `parent` whose names begin with `prefix`
+// and whose last change (modification time) is more than `age` ago: the leftovers of processes
+// that were killed while working in them. A symbolic link, junction or file of such a name is
+// not a directory and stays, as does a directory changed within `age`, or one in the future,
+// and (POSIX) one that another user owns. Errors are ignored: what cannot be removed stays.
+void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_view prefix,
+                            std::chrono::seconds age);
 
 // Lets the owner, and whoever may read the file, execute it (POSIX: adds the x bits that match
 // the read bits). Downloaded and copied files are created without execute bits; a staged game

@@ -1,24 +1,39 @@
-// POSIX backend of directory operations: mkdtemp, renameat2(RENAME_NOREPLACE), rename, fsync,
-// chmod.
+// POSIX backend of directory operations: mkdir under unique names, renameat2(RENAME_NOREPLACE),
+// rename, fsync, chmod, and the removal of stale leftovers (readdir, fstatat).
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/path_text.h"
 #include "platform/posix_error.h"
+#include "platform/unique_name.h"
 
 namespace qvn {
 
 Result<std::filesystem::path> CreateUniqueDirectory(const std::filesystem::path& parent,
-                                                    std::string_view prefix) {
-  std::string pattern = PathToUtf8(parent / PathFromUtf8(prefix)) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PosixError("mkdtemp " + pattern, errno));
-  return PathFromUtf8(pattern);
+                                                    std::string_view prefix,
+                                                    DirectoryAccess access) {
+  // mkdir, not mkdtemp: mkdtemp always makes 0700, and a shared directory must get the mode
+  // that the user's umask (or the parent's default ACL) gives any new directory, which only
+  // the kernel applies without this process reading or changing its umask.
+  const mode_t mode = access == DirectoryAccess::kShared ? 0777 : 0700;
+  const std::string base = PathToUtf8(parent / PathFromUtf8(prefix));
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = base + UniqueNamePart();
+    if (::mkdir(path.c_str(), mode) == 0) return PathFromUtf8(path);
+    if (errno != EEXIST) return Fail(PosixError("mkdir " + path, errno));
+  }
+  return Fail(PosixError("mkdir " + path, EEXIST));
 }
 
 Status RenameDirectoryNoReplace(const std::filesystem::path& from,
@@ -64,9 +79,47 @@ Status SyncDirectory(const std::filesystem::path& path) {
   return {};
 }
 
+Status SyncFile(const std::filesystem::path& path) {
+  const std::string text = PathToUtf8(path);
+  const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(PosixError("open " + text, errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(PosixError("sync " + text, error));
+  return {};
+}
+
 void RemoveTree(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
+}
+
+void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_view prefix,
+                            std::chrono::seconds age) {
+  const std::string text = PathToUtf8(parent);
+  const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  // Wall-clock time, as file times are: a clock set back only keeps leftovers longer.
+  const time_t oldest = ::time(nullptr) - static_cast<time_t>(age.count());
+  const uid_t self = ::geteuid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    struct stat status {};
+    // The entry itself: a symbolic link of that name is not a directory to remove through.
+    if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != self) continue;
+    if (status.st_mtime < oldest) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) RemoveTree(parent / PathFromUtf8(name));
 }
 
 Status MakeExecutable(const std::filesystem::path& path) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+#include <chrono>
+
 #include "tests/support/temp_dir.h"
 
 namespace qvn {
@@ -10,7 +17,19 @@ namespace {
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Sets the last change of `path` (itself, not what a link points at) `age` back from now.
+void SetBack(const fs::path& path, std::chrono::seconds age) {
+#ifdef _WIN32
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+#else
+  const timespec times[2] = {{::time(nullptr) - age.count(), 0},
+                             {::time(nullptr) - age.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
+}
 
 TEST(DirectoryTest, UniqueDirectoriesCarryThePrefixAndDiffer) {
   TempDir dir;
@@ -22,6 +41,70 @@ TEST(DirectoryTest, UniqueDirectoriesCarryThePrefixAndDiffer) {
   EXPECT_TRUE(testing::PathName(*first).starts_with(".staging-"));
   EXPECT_TRUE(fs::is_directory(*first));
   EXPECT_FALSE(CreateUniqueDirectory(dir / "missing", "x-").has_value());
+}
+
+#ifndef _WIN32
+// A private directory is the owner's alone whatever the umask; a shared one gets what the umask
+// leaves of 0777, as any directory the user makes (or unpacks from an archive) would.
+TEST(DirectoryTest, UniqueDirectoryModesFollowTheUmaskWhenShared) {
+  TempDir dir;
+  const mode_t saved = ::umask(022);  // single-threaded here: no other thread creates files
+  for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+    ::umask(mask);
+    auto owner = CreateUniqueDirectory(dir.path(), "o-", DirectoryAccess::kOwner);
+    auto shared = CreateUniqueDirectory(dir.path(), "s-", DirectoryAccess::kShared);
+    ASSERT_TRUE(owner && shared);
+    EXPECT_EQ(fs::status(*owner).permissions(), fs::perms::owner_all) << mask;
+    EXPECT_EQ(static_cast<mode_t>(fs::status(*shared).permissions()), 0777 & ~mask) << mask;
+  }
+  ::umask(saved);
+}
+#endif
+
+TEST(DirectoryTest, SyncFileFlushesAnExistingFileOnly) {
+  TempDir dir;
+  WriteBytes(dir / "game.pck", "data");
+  EXPECT_TRUE(SyncFile(dir / "game.pck"));
+  EXPECT_EQ(ReadBytes(dir / "game.pck"), "data");
+  auto missing = SyncFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("missing"), std::string::npos);
+}
+
+// Leftovers older than the age go with their content; young ones, other names, files and
+// links of the prefix's name stay, and nothing is removed through a link.
+TEST(DirectoryTest, StaleDirectoriesGoAndEverythingElseStays) {
+  TempDir dir;
+  constexpr auto kAge = 2100s;
+  auto plant = [&](const char* name, std::chrono::seconds age) {
+    fs::create_directories(dir / name / "deep");
+    WriteBytes(dir / name / "deep" / "game.pck", "partial");
+    SetBack(dir / name / "deep", age);
+    SetBack(dir / name, age);
+  };
+  plant(".staging-old", kAge + 60s);
+  plant(".staging-older", 30 * 24h);
+  plant(".staging-young", kAge - 60s);
+  plant(".staging-future", -1h);
+  plant("v1.2.0", 30 * 24h);
+  plant("outside", 30 * 24h);
+  WriteBytes(dir / ".staging-file", "x");
+  SetBack(dir / ".staging-file", 30 * 24h);
+  std::error_code no_links;  // Windows may refuse links to a user without the privilege
+  fs::create_directory_symlink(dir / "outside", dir / ".staging-link", no_links);
+  if (!no_links) SetBack(dir / ".staging-link", 30 * 24h);
+
+  RemoveStaleDirectories(dir.path(), ".staging-", kAge);
+  EXPECT_FALSE(fs::exists(dir / ".staging-old"));
+  EXPECT_FALSE(fs::exists(dir / ".staging-older"));
+  for (const char* stays : {".staging-young/deep/game.pck", ".staging-future/deep/game.pck",
+                            "v1.2.0/deep/game.pck", "outside/deep/game.pck", ".staging-file"}) {
+    EXPECT_TRUE(fs::exists(dir / stays)) << stays;
+  }
+  if (!no_links) {
+    EXPECT_TRUE(fs::is_symlink(dir / ".staging-link"));
+  }
+  RemoveStaleDirectories(dir / "missing", ".staging-", kAge);  // no folder: nothing happens
 }
 
 TEST(DirectoryTest, RenameNeverReplacesAnEmptyOrFullTarget) {

@@ -1,28 +1,23 @@
 // Windows backend of directory operations: CreateDirectoryW, MoveFileExW (directories, and a
-// file replacing another), the tree removal; nothing else.
+// file replacing another), FlushFileBuffers, the tree removal and the removal of stale
+// leftovers (FindFirstFileExW); nothing else.
 #include <windows.h>
 
 #include <chrono>
-#include <random>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/path_text.h"
+#include "platform/unique_name.h"
 #include "platform/win_error.h"
 
 namespace qvn {
 namespace {
-
-// Ten characters from [0-9a-z]: about 52 bits, so a clash (which just draws again) is rare.
-std::wstring UniquePart() {
-  static constexpr wchar_t kAlphabet[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device device;
-  std::uniform_int_distribution<int> pick(0, 35);
-  std::wstring part;
-  for (int i = 0; i < 10; ++i) part.push_back(kAlphabet[pick(device)]);
-  return part;
-}
 
 // Removes what `path` names without following it: a link or junction is removed as itself; a
 // directory's entries go first. Read-only files are made writable first, as DeleteFileW refuses
@@ -56,10 +51,11 @@ void RemoveEntry(const std::wstring& path, DWORD attributes) {
 }  // namespace
 
 Result<std::filesystem::path> CreateUniqueDirectory(const std::filesystem::path& parent,
-                                                    std::string_view prefix) {
+                                                    std::string_view prefix,
+                                                    DirectoryAccess /*access*/) {
   std::filesystem::path path;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = parent / std::filesystem::path(PathFromUtf8(prefix).wstring() + UniquePart());
+    path = parent / PathFromUtf8(std::string(prefix) + UniqueNamePart());
     // Inherits the parent's access rules: the user's temp folder, or the launcher's own.
     if (CreateDirectoryW(path.c_str(), nullptr)) return path;
     DWORD error = GetLastError();
@@ -96,6 +92,54 @@ Status RenameFileReplacing(const std::filesystem::path& from, const std::filesys
 }
 
 Status SyncDirectory(const std::filesystem::path&) { return {}; }
+
+Status SyncFile(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle with write access; nothing is written through it. Sharing
+  // everything, so that a reader or scanner holding the file does not make this fail.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + PathToUtf8(path)));
+  const BOOL flushed = FlushFileBuffers(file);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!flushed) return Fail(WindowsError("sync " + PathToUtf8(path), error));
+  return {};
+}
+
+void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_view prefix,
+                            std::chrono::seconds age) {
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  auto ticks = [](const FILETIME& time) {  // 100-nanosecond units
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  const std::uint64_t age_ticks = static_cast<std::uint64_t>(age.count()) * 10'000'000;
+  const std::uint64_t now = ticks(now_time);
+  const std::wstring wide_prefix = PathFromUtf8(prefix).wstring();
+  const std::wstring pattern = (parent / (wide_prefix + L"*")).wstring();
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                 nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::vector<std::pair<std::wstring, DWORD>> stale;
+  do {
+    // The pattern also matches short (8.3) names and ignores case: the name itself decides.
+    if (!std::wstring_view(entry.cFileName).starts_with(wide_prefix)) continue;
+    // A junction or symbolic link of that name is a reparse point: never removed through.
+    const DWORD attributes = entry.dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    const std::uint64_t changed = ticks(entry.ftLastWriteTime);
+    if (changed < now && now - changed > age_ticks) {
+      stale.emplace_back((parent / entry.cFileName).wstring(), attributes);
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  for (const auto& [path, attributes] : stale) RemoveEntry(path, attributes);
+}
 
 void RemoveTree(const std::filesystem::path& path) {
   std::wstring text = path.wstring();
