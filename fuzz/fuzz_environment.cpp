@@ -1,7 +1,7 @@
 // The environment merge against its rules, checked by a straightforward model: the merged list
 // holds exactly the entries after which no later entry has the same name (ASCII letter case
-// ignored), in their original order. So no two survivors share a name, each survivor is the
-// last of its name, and survivors keep their relative order.
+// ignored or not, as one input byte picks), in their original order. So no two survivors share
+// a name, each survivor is the last of its name, and survivors keep their relative order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -14,10 +14,12 @@
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool SameName(std::string_view a, std::string_view b, bool fold) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto lower = [fold](char c) {
+      return fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -35,6 +37,8 @@ std::string_view NameOf(std::string_view entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
+  const bool fold = input.ConsumeBool();
+  const qvn::NameCase names = fold ? qvn::NameCase::kIgnoreAsciiCase : qvn::NameCase::kSensitive;
   std::vector<std::string> entries;
   while (input.remaining_bytes() > 0 && entries.size() < 128) {
     entries.push_back(input.ConsumeRandomLengthString(64));
@@ -44,19 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < entries.size(); ++i) {
     bool replaced_later = false;
     for (std::size_t j = i + 1; j < entries.size() && !replaced_later; ++j) {
-      replaced_later = SameName(NameOf(entries[i]), NameOf(entries[j]));
+      replaced_later = SameName(NameOf(entries[i]), NameOf(entries[j]), fold);
     }
     if (!replaced_later) expected.push_back(entries[i]);
   }
 
-  const std::vector<std::string> merged = qvn::MergeEnvironment(entries);
+  const std::vector<std::string> merged = qvn::MergeEnvironment(entries, names);
   qvn::fuzzing::Require(merged == expected, "the merge broke its rules");
   for (std::size_t i = 0; i < merged.size(); ++i) {
     qvn::fuzzing::Require(qvn::EnvironmentName(merged[i]) == NameOf(merged[i]),
                           "EnvironmentName took another name");
     for (std::size_t j = i + 1; j < merged.size(); ++j) {
       qvn::fuzzing::Require(!qvn::SameEnvironmentName(qvn::EnvironmentName(merged[i]),
-                                                      qvn::EnvironmentName(merged[j])),
+                                                      qvn::EnvironmentName(merged[j]), names),
                             "two survivors share a name");
     }
   }

@@ -3,8 +3,10 @@
 // Windows: a named mutex ("Local\..." names live in the current logon's namespace) created
 // with CreateMutexW looked up in kernel32.dll when called; its existence is the lock, it is
 // never waited on or owned. POSIX: an exclusive flock on $XDG_RUNTIME_DIR/<name>.lock, or on
-// /tmp/<name>-<uid>.lock without that variable, where <name> is the part after "Local\";
-// opened close-on-exec so that children never inherit it.
+// /tmp/Quorvane-<uid>/<name>.lock without that variable, where <name> is the part after
+// "Local\"; the folder must be the user's own and closed to other writers (a shared /tmp name
+// could be pre-created or held by another account); opened close-on-exec so that children
+// never inherit it.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
@@ -41,7 +42,10 @@ TEST(LauncherTest, StartsTheBuildWithThePlayersArgumentsAndTheStatusVariable) {
   EXPECT_EQ(PathFromUtf8(record.cwd), build);
   EXPECT_EQ(record.Values("QVN_UPDATE_STATUS"),
             std::vector<std::string>{PathToUtf8(folder.status_file())});
-  EXPECT_TRUE(record.Values("qvn_update_status").empty());
+  // Windows takes another spelling of the name for the same variable; POSIX keeps it apart.
+  EXPECT_EQ(record.Values("qvn_update_status"),
+            kPlatformNameCase == NameCase::kSensitive ? std::vector<std::string>{"/elsewhere"}
+                                                      : std::vector<std::string>{});
   EXPECT_EQ(record.Values("QVN_FAKE_GAME_RECORD").size(), 1u) << "inherited variables pass";
   EXPECT_EQ(ReadBytes(folder.status_file()), "");
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/directory.h"
+#include "platform/environment.h"
 #include "platform/path_text.h"
 #include "platform/self.h"
 #include "tests/support/fake_game.h"
@@ -82,7 +83,11 @@ TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
   EXPECT_EQ(record.args[5], "10");
   EXPECT_EQ(PathFromUtf8(record.cwd), staged_.path());
   EXPECT_EQ(record.Values("APPDATA"), std::vector<std::string>{check});
-  EXPECT_TRUE(record.Values("AppData").empty()) << "one APPDATA only, whatever its case";
+  // Windows takes another spelling of the name for the same variable; POSIX keeps it apart.
+  EXPECT_EQ(record.Values("AppData"),
+            kPlatformNameCase == NameCase::kSensitive ? std::vector<std::string>{"/player/roaming"}
+                                                      : std::vector<std::string>{})
+      << "one APPDATA only on Windows, whatever its case";
   EXPECT_EQ(record.Values("LOCALAPPDATA"), std::vector<std::string>{check});
   EXPECT_EQ(record.Values("QVN_TELEMETRY_DISABLED"), std::vector<std::string>{"1"});
   EXPECT_TRUE(record.Values("QVN_UPDATE_STATUS").empty());

@@ -39,6 +39,8 @@ class LauncherFolder {
       : dir_("qvn launcher J\xC3\xB6rg \xE2\x82\xAC"), runtime_("qvn-runtime") {
     launcher_ = dir_ / ("launcher" QVN_EXE_SUFFIX);
     std::filesystem::copy_file(BinaryBesideTests(launcher_binary), launcher_);
+    // A session's runtime folder is private; the launcher refuses one that others may write.
+    std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
     game_ = ReadBytes(testing::FakeGamePath());
   }
 
