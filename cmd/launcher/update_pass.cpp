@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/scope_exit.h"
+#include "platform/self.h"
 #include "update/client.h"
 
 namespace qvn::launcher {
@@ -25,7 +26,8 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
   update::Counted staged = client.Stage(signal, build.directory, staging_directory,
                                         build.release, latest.release);
   if (!staged.status) return staged.status;
-  if (auto written = WriteWholeFile(staging_directory / "manifest.json", latest.document, 0644);
+  // 0666, as the staged files: what the umask leaves, as in a folder unpacked from the ZIP.
+  if (auto written = WriteWholeFile(staging_directory / "manifest.json", latest.document, 0666);
       !written) {
     return written;
   }
@@ -33,9 +35,34 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
   if (auto executable = MakeExecutable(staging_directory / "game.exe"); !executable) {
     return executable;
   }
+  // Every file on disk before the rename can publish it: after a power cut a version folder
+  // with empty or partial files would be passed over, and its name, taken, would refuse the
+  // same release at every later launch.
+  for (const update::File& file : latest.release.Files) {
+    if (auto synced = SyncFile(staging_directory / PathFromUtf8(file.Name)); !synced) {
+      return synced;
+    }
+  }
+  if (auto synced = SyncFile(staging_directory / "manifest.json"); !synced) return synced;
   if (auto smoked = smoke(signal, staging_directory); !smoked) return smoked;
-  return RenameDirectoryNoReplace(staging_directory,
-                                  versions_directory / PathFromUtf8("v" + latest.release.Version));
+  // The folder's entries first, then the rename, then the versions folder that now names it.
+  if (auto synced = SyncDirectory(staging_directory); !synced) return synced;
+  if (auto renamed = RenameDirectoryNoReplace(
+          staging_directory, versions_directory / PathFromUtf8("v" + latest.release.Version));
+      !renamed) {
+    return renamed;
+  }
+  // The build is in place and playable; a failed flush here cannot be undone by failing.
+  [[maybe_unused]] auto synced = SyncDirectory(versions_directory);
+  return {};
+}
+
+// Removes what killed launchers left behind: staging folders and smoke-run check folders whose
+// last change is older than any pass can run. Younger ones may belong to a pass under way, in
+// this or another logon, and stay.
+void RemoveLeftovers(const std::filesystem::path& versions_directory) {
+  RemoveStaleDirectories(versions_directory, kStagingPrefix, kLeftoverAge);
+  RemoveStaleDirectories(TemporaryDirectory(), kCheckPrefix, kLeftoverAge);
 }
 
 }  // namespace
@@ -51,6 +78,10 @@ std::string ReadyMessage(const std::string& version) {
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings) {
+  // At the start of every pass, whatever the check finds: a leftover of a release that has
+  // since been installed would otherwise wait for a newer release to be noticed.
+  RemoveLeftovers(versions_directory);
+
   auto http = HttpClient::Create(settings.http);
   if (!http) return;
   const update::Client client{settings.base_url, *http};
@@ -66,7 +97,10 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   if (latest->release.Version == build.release.Version) return;
 
   WriteStatus(status_file, PreparingMessage(latest->release.Version));
-  auto staging_directory = CreateUniqueDirectory(versions_directory, ".staging-");
+  // Shared: the folder keeps its mode through the rename, and every account of a shared
+  // install must be able to read the build.
+  auto staging_directory =
+      CreateUniqueDirectory(versions_directory, kStagingPrefix, DirectoryAccess::kShared);
   if (!staging_directory) {
     WriteStatus(status_file, kFailureMessage);
     return;

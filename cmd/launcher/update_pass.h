@@ -2,6 +2,7 @@
 // is newer than the build being played, stage, smoke-test and install it beside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,14 @@ struct UpdateSettings {
   std::chrono::milliseconds check_time_limit{std::chrono::seconds(5)};
 };
 
+// Name prefixes of the pass's work folders: the staging folder in versions/ and the smoke run's
+// check folder in the temporary directory.
+inline constexpr char kStagingPrefix[] = ".staging-";
+inline constexpr char kCheckPrefix[] = "qvn-update-check-";
+// A work folder unchanged for this long belongs to no pass under way: the launch sequence gives
+// a pass at most 1500 seconds, and ten minutes more cover a clock that is a little off.
+inline constexpr std::chrono::seconds kLeftoverAge{1500 + 600};
+
 std::string PreparingMessage(const std::string& version);
 std::string ReadyMessage(const std::string& version);
 inline constexpr char kFailureMessage[] =
@@ -29,8 +38,11 @@ inline constexpr char kFailureMessage[] =
 // Runs the pass once under `signal`; its outcome goes only into the status file: nothing when
 // the check fails or finds nothing newer (by serial; the same version is never staged again),
 // else the preparing message, then the ready or the failure message. The new build appears as
-// versions/v<Version> by one rename that never replaces an existing directory; the staging
-// directory is removed on every way out. Returns soon after `signal` fires.
+// versions/v<Version> by one rename that never replaces an existing directory, once its files,
+// manifest.json and folder are flushed to disk; versions/ is flushed after it. On POSIX the
+// folder has mode 0777 and its files 0666 (game.exe also executable where readable), less the
+// umask. The staging directory is removed on every way out. First of all the pass removes work
+// folders older than kLeftoverAge. Returns soon after `signal` fires.
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings);

@@ -211,5 +211,36 @@ TEST_F(UpdatePassTest, UnwritableStatusFileDoesNotStopTheInstall) {
   EXPECT_TRUE(fs::exists(versions() / "v1.3.0" / "manifest.json"));
 }
 
+// Work folders of killed launchers go at the start of the next pass, whatever its check finds
+// (here nothing newer); a folder changed within the limit may be a pass under way and stays.
+TEST_F(UpdatePassTest, LeftoversOlderThanAnyPassAreRemovedYoungerOnesStay) {
+  Publish("1.3.0", 7);  // nothing newer: the pass ends after its check
+  // A unique tag keeps this test's folders in the shared temporary directory apart.
+  const std::string tag = testing::PathName(dir_.path());
+  struct Leftover {
+    fs::path path;
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const Leftover leftovers[] = {
+      {versions() / ".staging-old", kLeftoverAge + 60s, false},
+      {versions() / ".staging-young", kLeftoverAge - 60s, true},
+      {TemporaryDirectory() / (kCheckPrefix + tag + "-old"), kLeftoverAge + 60s, false},
+      {TemporaryDirectory() / (kCheckPrefix + tag + "-young"), kLeftoverAge - 60s, true},
+      {TemporaryDirectory() / ("qvn-other-" + tag), kLeftoverAge + 60s, true},
+  };
+  for (const Leftover& leftover : leftovers) {
+    fs::create_directories(leftover.path);
+    WriteBytes(leftover.path / "game.pck", "partial");
+    fs::last_write_time(leftover.path, fs::file_time_type::clock::now() - leftover.age);
+  }
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), "");
+  for (const Leftover& leftover : leftovers) {
+    EXPECT_EQ(fs::exists(leftover.path / "game.pck"), leftover.stays) << leftover.path;
+    fs::remove_all(leftover.path);
+  }
+}
+
 }  // namespace
 }  // namespace qvn::launcher
