@@ -176,7 +176,8 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                       environment->data(), directory.empty() ? nullptr : directory.c_str(),
                       &startup.StartupInfo, &info)) {
-    return Fail(LastWindowsError(context));
+    // The system's reason may name the program through an insert ("%1 is not a valid ...").
+    return Fail(LastWindowsError(context, executable));
   }
   CloseHandle(info.hThread);
   return Process(std::make_unique<Impl>(Impl{WinHandle(info.hProcess), executable, {}}));

@@ -1,7 +1,5 @@
 // Windows backend: the running program's own path, arguments, environment and temp folder.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 // windows.h maps this name to SetEnvironmentVariableW; self.h declares a function of our own.
 #undef SetEnvironmentVariable
 
@@ -13,6 +11,7 @@
 #include "platform/self.h"
 #include "platform/win_error.h"
 #include "platform/win_text.h"
+#include "platform/windows_command_line.h"
 
 namespace qvn {
 
@@ -35,14 +34,10 @@ Result<std::filesystem::path> ExecutablePath() {
 }
 
 std::vector<std::string> Arguments() {
-  std::vector<std::string> arguments;
-  int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return arguments;
-  arguments.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) arguments.push_back(Utf8FromWide(argv[i]));
-  LocalFree(argv);
-  return arguments;
+  // Split by the C runtime's rules, as the game splits the command line we give it, not by
+  // CommandLineToArgvW's: they differ for "" inside quotes. The text is WTF-8, so unpaired
+  // surrogates pass through unchanged; splitting looks only at ASCII characters.
+  return SplitWindowsCommandLine(Utf8FromWide(GetCommandLineW()));
 }
 
 std::vector<std::string> Environment() {

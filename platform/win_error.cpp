@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/win_handle.h"
 #include "platform/win_text.h"
@@ -11,8 +13,47 @@
 namespace qvn {
 namespace {
 
-std::string SystemMessage(DWORD code) {
+// The message's escapes written out, as FormatMessageW would with arguments: %1 to %99
+// (with an optional !printf-format! after it) become the subject, %n and %r a space (the box
+// shows one sentence), %0 ends the text, and %% %. %! %<space> their own character.
+std::string FillInserts(std::string_view text, std::string_view subject) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char next = text[++i];
+    if (next >= '1' && next <= '9') {
+      if (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+      if (i + 1 < text.size() && text[i + 1] == '!') {
+        std::size_t end = text.find('!', i + 2);
+        if (end != std::string_view::npos) i = end;
+      }
+      if (!subject.empty()) {
+        out += subject;
+      } else {
+        // Worded without it; capitalised where it starts the sentence.
+        out += out.empty() || out.ends_with(". ") ? "The file" : "the file";
+      }
+    } else if (next == '0') {
+      break;
+    } else if (next == 'n' || next == 'r' || next == 't') {
+      out.push_back(' ');
+    } else if (next == '%' || next == '.' || next == '!' || next == ' ') {
+      out.push_back(next);
+    } else {
+      out.push_back('%');
+      out.push_back(next);
+    }
+  }
+  return out;
+}
+
+std::string SystemMessage(DWORD code, std::string_view subject) {
   wchar_t* buffer = nullptr;
+  // IGNORE_INSERTS: no arguments are passed, so the inserts come back as written and are
+  // filled below.
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
@@ -23,18 +64,18 @@ std::string SystemMessage(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return "system error " + std::to_string(code);
-  return Utf8FromWide(text);
+  return FillInserts(Utf8FromWide(text), subject);
 }
 
 }  // namespace
 
-Error WindowsError(std::string_view context, unsigned long code) {
-  return Error(std::string(context) + ": " + SystemMessage(code));
+Error WindowsError(std::string_view context, unsigned long code, std::string_view subject) {
+  return Error(std::string(context) + ": " + SystemMessage(code, subject));
 }
 
-Error LastWindowsError(std::string_view context) {
+Error LastWindowsError(std::string_view context, std::string_view subject) {
   DWORD code = GetLastError();
-  return WindowsError(context, code);
+  return WindowsError(context, code, subject);
 }
 
 bool WinHandle::valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }

@@ -10,10 +10,13 @@ namespace qvn {
 
 // "<context>: <system message>", e.g. "open C:\x\y: The system cannot find the file
 // specified." The message comes from FormatMessageW, in UTF-8, without its trailing line break.
-Error WindowsError(std::string_view context, unsigned long code);
+// Some system messages name the file at fault with an insert ("Bad EXE format for %1."): it is
+// filled with `subject` when given, and otherwise reads "the file"; the message's other
+// escapes (%n, %%, ...) are written out, so that no raw insert ever shows.
+Error WindowsError(std::string_view context, unsigned long code, std::string_view subject = {});
 
 // WindowsError for GetLastError(). Call it first thing after the failed call, before anything
 // else can overwrite the thread's last error.
-Error LastWindowsError(std::string_view context);
+Error LastWindowsError(std::string_view context, std::string_view subject = {});
 
 }  // namespace qvn

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/self.h"
 #include "platform/win_text.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/raw_game_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn {
@@ -266,6 +268,72 @@ TEST(WindowsBackendTest, StartErrorNamesTheExecutableAndTheSystemReason) {
   EXPECT_TRUE(message.starts_with(expected_start)) << message;
   EXPECT_GT(message.size(), expected_start.size()) << "the system's reason is missing";
   EXPECT_FALSE(message.ends_with("\n")) << message;
+}
+
+// The system's own message for a file that is not a program names it through an insert
+// ("Bad EXE format for %1." under Wine, "%1 is not a valid Win32 application." on Windows).
+TEST(WindowsBackendTest, StartErrorFillsTheInsertOfTheSystemMessage) {
+  TempDir dir("qvn not a program \xE2\x82\xAC");
+  ProcessOptions options = GameOptions(dir);
+  options.executable = dir / "game.exe";
+  WriteBytes(options.executable, "this is not a program\n");
+  auto process = Process::Start(options, nullptr);
+  ASSERT_FALSE(process.has_value());
+  const std::string& message = process.error().message();
+  const std::string path = PathToUtf8(options.executable);
+  EXPECT_TRUE(message.starts_with("start " + path + ": ")) << message;
+  EXPECT_EQ(message.find('%'), std::string::npos) << message;
+  EXPECT_NE(message.find(path, 6 + path.size()), std::string::npos)
+      << "the insert names the program: " << message;
+}
+
+// Windows allows unpaired surrogates in names; they come back from text unchanged. (Wine cannot
+// put such a name on disk, so the conversions are checked here, and the folders that hold such
+// names are checked where a name is only text: TEMP below.)
+TEST(WindowsBackendTest, PathTextKeepsUnpairedSurrogates) {
+  struct Case {
+    std::wstring native;
+    std::string text;
+  };
+  const Case cases[] = {
+      {L"C:\\versions\\v1.2.0\xD800\\game.exe", "C:\\versions\\v1.2.0\xED\xA0\x80\\game.exe"},
+      {L"C:\\\xDC00 launcher\\\xDBFF", "C:\\\xED\xB0\x80 launcher\\\xED\xAF\xBF"},
+      {L"C:\\J\x00F6rg \xD83C\xDFAE", "C:\\J\xC3\xB6rg \xF0\x9F\x8E\xAE"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path path(c.native);
+    EXPECT_EQ(PathToUtf8(path), c.text);
+    EXPECT_EQ(PathFromUtf8(c.text).native(), c.native);
+  }
+}
+
+TEST(WindowsBackendTest, UnpairedSurrogatesInArgumentsEnvironmentAndTempReachTheChild) {
+  TempDir dir("qvn surrogates");
+  const std::string odd_temp = "C:\\qvn temp \xED\xA0\x80";
+  ProcessOptions options = GameOptions(dir);
+  options.environment.push_back("QVN_FAKE_GAME_RAW_RECORD=" + PathToUtf8(dir / "raw"));
+  options.environment.push_back("QVN_ODD=a\xED\xB0\x80z\xED\xA0\xBC");
+  options.environment.push_back("TMP=" + odd_temp);
+  options.environment.push_back("TEMP=" + odd_temp);
+  options.arguments.insert(options.arguments.end(),
+                           {"\xED\xA0\x80", "a \xED\xB0\x80\xED\xAF\xBF b", "\xF0\x9F\x8E\xAE"});
+  auto code = RunToEnd(options);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  ASSERT_EQ(*code, 0u);
+  auto record = testing::ReadRawGameRecord(dir / "raw");
+  EXPECT_EQ(record.args, options.arguments);
+  auto odd = std::find(record.env.begin(), record.env.end(), "QVN_ODD=a\xED\xB0\x80z\xED\xA0\xBC");
+  EXPECT_NE(odd, record.env.end());
+
+  // The temporary folder is read back from the system as it was set.
+  ProcessOptions child = ChildOptions(ExecutablePath().value(), dir.path(),
+                                      "report:" + PathToUtf8(dir / "report.txt"));
+  child.environment.push_back("TMP=" + odd_temp);
+  child.environment.push_back("TEMP=" + odd_temp);
+  code = RunToEnd(child);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  ASSERT_EQ(*code, 0u);
+  EXPECT_EQ(ReportValue(ReadBytes(dir / "report.txt"), "temp"), odd_temp);
 }
 
 TEST(WindowsBackendTest, OpenFileCanBeRenamedAndReplacedWhileRead) {

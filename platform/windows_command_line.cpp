@@ -3,6 +3,29 @@
 #include <cstddef>
 
 namespace qvn {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The program name from the front of `line`; `i` ends past the blank that ends it.
+std::string SplitProgramName(std::string_view line, std::size_t& i) {
+  std::string program;
+  bool in_quotes = false;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      in_quotes = !in_quotes;
+    } else if (!in_quotes && IsBlank(c)) {
+      ++i;
+      break;
+    } else {
+      program.push_back(c);
+    }
+  }
+  return program;
+}
+
+}  // namespace
 
 std::string QuoteWindowsArgument(std::string_view argument) {
   if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
@@ -30,27 +53,40 @@ std::string QuoteWindowsArgument(std::string_view argument) {
   return quoted;
 }
 
+std::string QuoteWindowsProgramName(std::string_view program) {
+  std::string name;
+  for (char c : program) {
+    if (c != '"') name.push_back(c);
+  }
+  if (!name.empty() && name.find_first_of(" \t") == std::string::npos) return name;
+  return "\"" + name + "\"";
+}
+
 std::string BuildWindowsCommandLine(const std::vector<std::string>& arguments) {
   std::string line;
-  for (const std::string& argument : arguments) {
-    if (!line.empty()) line.push_back(' ');
-    line += QuoteWindowsArgument(argument);
+  for (std::size_t k = 0; k < arguments.size(); ++k) {
+    if (k == 0) {
+      line = QuoteWindowsProgramName(arguments[0]);
+    } else {
+      line.push_back(' ');
+      line += QuoteWindowsArgument(arguments[k]);
+    }
   }
   return line;
 }
 
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
-  std::vector<std::string> arguments;
   std::size_t i = 0;
+  std::vector<std::string> arguments = {SplitProgramName(line, i)};
   const std::size_t n = line.size();
   while (true) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < n && IsBlank(line[i])) ++i;
     if (i >= n) break;
     std::string argument;
     bool in_quotes = false;
     while (i < n) {
       char c = line[i];
-      if (!in_quotes && (c == ' ' || c == '\t')) break;
+      if (!in_quotes && IsBlank(c)) break;
       if (c == '\\') {
         std::size_t count = 0;
         while (i < n && line[i] == '\\') {
@@ -69,7 +105,7 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
         continue;
       }
       if (c == '"') {
-        // Inside quotes, a doubled quote is a literal quote (the 2008 and later runtime rule).
+        // Inside quotes, a doubled quote is a literal quote and quoting goes on.
         if (in_quotes && i + 1 < n && line[i + 1] == '"') {
           argument.push_back('"');
           i += 2;
