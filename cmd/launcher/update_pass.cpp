@@ -37,7 +37,9 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
   }
   // Every file on disk before the rename can publish it: after a power cut a version folder
   // with empty or partial files would be passed over, and its name, taken, would refuse the
-  // same release at every later launch.
+  // same release at every later launch. Once the signal has fired the smoke run refuses to
+  // start, so the pass can only fail: flushing a large copy first would only hold the exit up.
+  if (signal.Fired()) return Fail(signal.Reason());
   for (const update::File& file : latest.release.Files) {
     if (auto synced = SyncFile(staging_directory / PathFromUtf8(file.Name)); !synced) {
       return synced;
