@@ -68,27 +68,28 @@ Status RenameFileReplacing(const std::filesystem::path& from, const std::filesys
   return {};
 }
 
-Status SyncDirectory(const std::filesystem::path& path) {
+namespace {
+
+// Opens `path` with `flags` (read-only) and fsyncs it; `what` names it in errors.
+Status OpenAndSync(const std::filesystem::path& path, int flags, const std::string& what) {
   const std::string text = PathToUtf8(path);
-  const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PosixError("open directory " + text, errno));
+  const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return Fail(PosixError("open " + what + text, errno));
   const int synced = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (synced != 0) return Fail(PosixError("sync directory " + text, error));
+  if (synced != 0) return Fail(PosixError("sync " + what + text, error));
   return {};
 }
 
-Status SyncFile(const std::filesystem::path& path) {
-  const std::string text = PathToUtf8(path);
-  const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(PosixError("open " + text, errno));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return Fail(PosixError("sync " + text, error));
-  return {};
+}  // namespace
+
+Status SyncDirectory(const std::filesystem::path& path) {
+  return OpenAndSync(path, O_DIRECTORY, "directory ");
 }
+
+// O_NOFOLLOW: a staged file is never a link, and a link in its place is no file to vouch for.
+Status SyncFile(const std::filesystem::path& path) { return OpenAndSync(path, O_NOFOLLOW, ""); }
 
 void RemoveTree(const std::filesystem::path& path) {
   std::error_code ignored;
