@@ -1,4 +1,5 @@
 // SHA-256 and pure Ed25519 through OpenSSL 3's EVP interface (libcrypto only, both platforms).
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -25,6 +26,20 @@ const unsigned char* Bytes(std::span<const std::byte> data) {
   return reinterpret_cast<const unsigned char*>(data.data());
 }
 
+// Called before anything else reaches the library. A libcrypto built with no-autoload-config
+// (the launcher's own static copy) is meant never to read a configuration file (OPENSSL_CONF,
+// or openssl.cnf in its built-in folder, which on Windows is \usr\local\ssl on the current
+// drive), so that no file outside the launcher's folder can steer it; yet OpenSSL 3.0's object
+// table still asks for one. Once the configuration is marked done without a file, every later
+// request is a no-op. A system libcrypto keeps following the system's configuration, which
+// TLS in the same process shares.
+void NoConfigurationFile() {
+#ifdef OPENSSL_NO_AUTOLOAD_CONFIG
+  static const int done = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  static_cast<void>(done);
+#endif
+}
+
 // An error naming the failed step and OpenSSL's first queued reason. The queue is emptied so
 // that a failure never leaks into a later, unrelated call on this thread.
 Error OpenSslError(const char* step) {
@@ -40,6 +55,7 @@ Error OpenSslError(const char* step) {
 }
 
 Result<PkeyPtr> PrivateKeyFromSeed(std::span<const std::uint8_t> seed) {
+  NoConfigurationFile();
   if (seed.size() != kEd25519KeyBytes) {
     return Fail("ed25519: a private key seed must be 32 bytes");
   }
@@ -60,6 +76,7 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  NoConfigurationFile();
   if (!impl_->ctx) std::abort();
   StartSha256(impl_->ctx.get());
 }
@@ -95,6 +112,7 @@ bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std
   if (public_key.size() != kEd25519KeyBytes || signature.size() != kEd25519SignatureBytes) {
     return false;
   }
+  NoConfigurationFile();
   PkeyPtr key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -140,6 +158,7 @@ Result<std::array<std::uint8_t, 32>> Ed25519PublicKey(std::span<const std::uint8
 }
 
 Result<std::array<std::uint8_t, 32>> Ed25519NewSeed() {
+  NoConfigurationFile();
   std::array<std::uint8_t, 32> seed{};
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
     return Fail(OpenSslError("drawing a random seed"));

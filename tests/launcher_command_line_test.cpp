@@ -1,0 +1,104 @@
+// Windows only, under Wine: the built launcher, started with a raw command line as a shortcut
+// or a shell starts it, hands the game every argument as the game's C runtime splits them ("" in
+// quotes included), and arguments, environment values and a temporary folder holding unpaired
+// surrogates reach the game unchanged.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/path_text.h"
+#include "platform/win_text.h"
+#include "tests/support/launcher_folder.h"
+#include "tests/support/raw_game_record.h"
+#include "tests/support/windows_command_lines.h"
+
+namespace qvn {
+namespace {
+
+using testing::LauncherFolder;
+
+// A variable of this process's environment, which the launcher inherits, for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::string& value)
+      : name_(WideFromUtf8(name).value()) {
+    ::SetEnvironmentVariableW(name_.c_str(), WideFromUtf8(value).value().c_str());
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::wstring name_;
+};
+
+// Starts the folder's launcher with exactly `command_line` (WTF-8) and waits for it; returns
+// what the game recorded, or nothing when it did not run.
+std::optional<testing::RawGameRecord> LaunchRaw(const LauncherFolder& folder,
+                                                const std::string& command_line) {
+  const std::filesystem::path record = folder.dir() / "raw-record";
+  std::error_code ignored;
+  std::filesystem::remove(record, ignored);
+  ScopedVariable variable("QVN_FAKE_GAME_RAW_RECORD", PathToUtf8(record));
+
+  const std::wstring launcher = (folder.dir() / ("launcher" QVN_EXE_SUFFIX)).wstring();
+  std::wstring line = WideFromUtf8(command_line).value();
+  // Any folder but the launcher's own, which it must not depend on.
+  const std::wstring directory = folder.dir().path().parent_path().wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  EXPECT_TRUE(CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             directory.c_str(), &startup, &info))
+      << GetLastError();
+  if (info.hProcess == nullptr) return std::nullopt;
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 120000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(code, 0u) << command_line;
+  if (!std::filesystem::exists(record)) return std::nullopt;
+  return testing::ReadRawGameRecord(record);
+}
+
+TEST(LauncherCommandLineTest, TheGameGetsTheArgumentsAsItsRuntimeSplitsTheLauncherLine) {
+  LauncherFolder folder;
+  const std::string game = PathToUtf8(folder.AddBuild("1.2.0", 7) / "game.exe");
+  for (const auto& c : testing::WindowsCommandLineCases()) {
+    // Wine puts the program's path in place of an empty command line.
+    if (c.line.empty()) continue;
+    auto record = LaunchRaw(folder, c.line);
+    ASSERT_TRUE(record.has_value()) << "the game did not run for " << c.line;
+    std::vector<std::string> expected = {game};
+    expected.insert(expected.end(), c.arguments.begin() + 1, c.arguments.end());
+    EXPECT_EQ(record->args, expected) << c.line;
+  }
+}
+
+TEST(LauncherCommandLineTest, UnpairedSurrogatesReachTheGameUnchanged) {
+  LauncherFolder folder;
+  const std::string game = PathToUtf8(folder.AddBuild("1.2.0", 7) / "game.exe");
+  // A temporary folder whose name holds one too: the launcher reads it, and the game inherits
+  // the variables as they were.
+  const std::string odd_temp = "C:\\qvn temp \xED\xB0\x80";
+  ScopedVariable tmp("TMP", odd_temp);
+  ScopedVariable temp("TEMP", odd_temp);
+  ScopedVariable odd("QVN_ODD", "\xED\xA0\x80 value \xED\xAF\xBF");
+  auto record = LaunchRaw(folder, "launcher.exe \xED\xA0\x80 \"a \xED\xB0\x80 b\" x\xED\xAF\xBF");
+  ASSERT_TRUE(record.has_value()) << "the game did not run";
+  EXPECT_EQ(record->args, (std::vector<std::string>{game, "\xED\xA0\x80", "a \xED\xB0\x80 b",
+                                                    "x\xED\xAF\xBF"}));
+  for (const std::string& entry : std::vector<std::string>
+       {"QVN_ODD=\xED\xA0\x80 value \xED\xAF\xBF", "TMP=" + odd_temp, "TEMP=" + odd_temp}) {
+    EXPECT_NE(std::find(record->env.begin(), record->env.end(), entry), record->env.end())
+        << entry;
+  }
+}
+
+}  // namespace
+}  // namespace qvn
