@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
 #include <chrono>
 
+#include "tests/support/file_times.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn {
@@ -19,17 +19,6 @@ using testing::TempDir;
 using testing::WriteBytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Sets the last change of `path` (itself, not what a link points at) `age` back from now.
-void SetBack(const fs::path& path, std::chrono::seconds age) {
-#ifdef _WIN32
-  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
-#else
-  const timespec times[2] = {{::time(nullptr) - age.count(), 0},
-                             {::time(nullptr) - age.count(), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-#endif
-}
 
 TEST(DirectoryTest, UniqueDirectoriesCarryThePrefixAndDiffer) {
   TempDir dir;
@@ -79,8 +68,8 @@ TEST(DirectoryTest, StaleDirectoriesGoAndEverythingElseStays) {
   auto plant = [&](const char* name, std::chrono::seconds age) {
     fs::create_directories(dir / name / "deep");
     WriteBytes(dir / name / "deep" / "game.pck", "partial");
-    SetBack(dir / name / "deep", age);
-    SetBack(dir / name, age);
+    testing::SetLastChangeBack(dir / name / "deep", age);
+    testing::SetLastChangeBack(dir / name, age);
   };
   plant(".staging-old", kAge + 60s);
   plant(".staging-older", 30 * 24h);
@@ -89,10 +78,10 @@ TEST(DirectoryTest, StaleDirectoriesGoAndEverythingElseStays) {
   plant("v1.2.0", 30 * 24h);
   plant("outside", 30 * 24h);
   WriteBytes(dir / ".staging-file", "x");
-  SetBack(dir / ".staging-file", 30 * 24h);
+  testing::SetLastChangeBack(dir / ".staging-file", 30 * 24h);
   std::error_code no_links;  // Windows may refuse links to a user without the privilege
   fs::create_directory_symlink(dir / "outside", dir / ".staging-link", no_links);
-  if (!no_links) SetBack(dir / ".staging-link", 30 * 24h);
+  if (!no_links) testing::SetLastChangeBack(dir / ".staging-link", 30 * 24h);
 
   RemoveStaleDirectories(dir.path(), ".staging-", kAge);
   EXPECT_FALSE(fs::exists(dir / ".staging-old"));

@@ -9,6 +9,7 @@
 #include "platform/path_text.h"
 #include "platform/self.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/file_times.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_servers.h"
@@ -232,7 +233,7 @@ TEST_F(UpdatePassTest, LeftoversOlderThanAnyPassAreRemovedYoungerOnesStay) {
   for (const Leftover& leftover : leftovers) {
     fs::create_directories(leftover.path);
     WriteBytes(leftover.path / "game.pck", "partial");
-    fs::last_write_time(leftover.path, fs::file_time_type::clock::now() - leftover.age);
+    testing::SetLastChangeBack(leftover.path, leftover.age);
   }
   RunOnNginx();
   EXPECT_EQ(ReadBytes(status_file()), "");
