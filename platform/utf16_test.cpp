@@ -20,9 +20,9 @@ TEST(Utf16Test, UnpairedSurrogatesHaveTheirOwnForm) {
   };
   const Case cases[] = {
       {u"a\xD800z", "a\xED\xA0\x80z"},
-      {u"\xDBFF", "\xED\xAF\xBF"},                          // a high one at the end
-      {u"\xDC00x", "\xED\xB0\x80x"},                        // a low one at the start
-      {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},        // the pair's halves reversed
+      {u"\xDBFF", "\xED\xAF\xBF"},                              // a high one at the end
+      {u"\xDC00x", "\xED\xB0\x80x"},                            // a low one at the start
+      {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},            // the pair's halves reversed
       {u"\xD800\xD800\xDC00", "\xED\xA0\x80\xF0\x90\x80\x80"},  // a lone one, then a pair
   };
   for (const Case& c : cases) {

@@ -24,7 +24,8 @@ inline std::optional<std::wstring> WideFromUtf8(std::string_view text) {
 // Never fails and loses nothing: an unpaired surrogate, which Windows allows in names,
 // arguments and environment values, keeps its own WTF-8 form.
 inline std::string Utf8FromWide(std::wstring_view text) {
-  return Utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+  return Utf16ToWtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 }  // namespace qvn

@@ -19,6 +19,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
+#include "platform/win_error.h"
 #include "platform/win_text.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/raw_game_record.h"
@@ -285,6 +286,27 @@ TEST(WindowsBackendTest, StartErrorFillsTheInsertOfTheSystemMessage) {
   EXPECT_EQ(message.find('%'), std::string::npos) << message;
   EXPECT_NE(message.find(path, 6 + path.size()), std::string::npos)
       << "the insert names the program: " << message;
+}
+
+TEST(WindowsBackendTest, SystemMessagesNeverShowARawInsert) {
+  struct Case {
+    unsigned long code;
+    std::string subject;
+    std::string expected_part;  // what stands where the insert was
+  };
+  const Case cases[] = {
+      {ERROR_BAD_EXE_FORMAT, "C:\\q\\game.exe", "C:\\q\\game.exe"},
+      {ERROR_BAD_EXE_FORMAT, "", "he file"},  // "the file", or "The file" opening the sentence
+  };
+  for (const Case& c : cases) {
+    std::string message = WindowsError("start", c.code, c.subject).message();
+    EXPECT_TRUE(message.starts_with("start: ")) << message;
+    EXPECT_EQ(message.find('%'), std::string::npos) << message;
+    EXPECT_NE(message.find(c.expected_part), std::string::npos) << message;
+  }
+  // A message without an insert is left as it is.
+  std::string plain = WindowsError("start", ERROR_FILE_NOT_FOUND, "C:\\q\\game.exe").message();
+  EXPECT_EQ(plain.find("game.exe"), std::string::npos) << plain;
 }
 
 // Windows allows unpaired surrogates in names; they come back from text unchanged. (Wine cannot

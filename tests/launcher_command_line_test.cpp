@@ -24,8 +24,7 @@ using testing::LauncherFolder;
 // A variable of this process's environment, which the launcher inherits, for one scope.
 class ScopedVariable {
  public:
-  ScopedVariable(std::string name, const std::string& value)
-      : name_(WideFromUtf8(name).value()) {
+  ScopedVariable(std::string name, const std::string& value) : name_(WideFromUtf8(name).value()) {
     ::SetEnvironmentVariableW(name_.c_str(), WideFromUtf8(value).value().c_str());
   }
   ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
@@ -91,12 +90,11 @@ TEST(LauncherCommandLineTest, UnpairedSurrogatesReachTheGameUnchanged) {
   ScopedVariable odd("QVN_ODD", "\xED\xA0\x80 value \xED\xAF\xBF");
   auto record = LaunchRaw(folder, "launcher.exe \xED\xA0\x80 \"a \xED\xB0\x80 b\" x\xED\xAF\xBF");
   ASSERT_TRUE(record.has_value()) << "the game did not run";
-  EXPECT_EQ(record->args, (std::vector<std::string>{game, "\xED\xA0\x80", "a \xED\xB0\x80 b",
-                                                    "x\xED\xAF\xBF"}));
-  for (const std::string& entry : std::vector<std::string>
-       {"QVN_ODD=\xED\xA0\x80 value \xED\xAF\xBF", "TMP=" + odd_temp, "TEMP=" + odd_temp}) {
-    EXPECT_NE(std::find(record->env.begin(), record->env.end(), entry), record->env.end())
-        << entry;
+  EXPECT_EQ(record->args,
+            (std::vector<std::string>{game, "\xED\xA0\x80", "a \xED\xB0\x80 b", "x\xED\xAF\xBF"}));
+  for (const std::string& entry : std::vector<std::string>{
+           "QVN_ODD=\xED\xA0\x80 value \xED\xAF\xBF", "TMP=" + odd_temp, "TEMP=" + odd_temp}) {
+    EXPECT_NE(std::find(record->env.begin(), record->env.end(), entry), record->env.end()) << entry;
   }
 }
 
