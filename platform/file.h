@@ -13,10 +13,24 @@
 
 namespace qvn {
 
+class DirectoryHandle;
+
 class FileHandle {
  public:
   // Opens an existing file for reading only.
   [[nodiscard]] static Result<FileHandle> OpenForRead(const std::filesystem::path& path);
+  // Opens an existing regular file for reading, for a check whose bytes must be the ones used
+  // afterwards. Fails at once, never blocking, when the entry is anything else: a symbolic link
+  // (even to a regular file), a FIFO, a device, a directory, a socket.
+  // POSIX: open(O_NOFOLLOW | O_NONBLOCK), then fstat must report a regular file.
+  // Windows: CreateFileW sharing read access only, so that while the handle is open nobody can
+  // write, replace, rename or delete the file; reparse points and non-disk files are refused.
+  [[nodiscard]] static Result<FileHandle> OpenRegular(const std::filesystem::path& path);
+  // OpenRegular of the entry `name` of an open directory. POSIX: openat through the directory's
+  // descriptor, so the file is the one in that folder even if the folder was renamed since.
+  // Windows: OpenRegular of directory.path() / name (the held folder cannot be renamed).
+  [[nodiscard]] static Result<FileHandle> OpenRegularIn(const DirectoryHandle& directory,
+                                                        const std::filesystem::path& name);
   // Creates the file, or truncates it to length 0, open for reading and writing. `mode` is the
   // POSIX permission bits before the umask (0666 for downloads, 0644 for whole-file writes);
   // Windows makes an ordinary writable file.
@@ -45,12 +59,21 @@ class FileHandle {
   void DropCached(std::int64_t offset, std::int64_t length);
   // Closes the file and reports the close's error. Later calls do nothing.
   [[nodiscard]] Status Close();
+  // The file's size now, from the open file (fstat, GetFileSizeEx).
+  [[nodiscard]] Result<std::int64_t> Size() const;
+  // The system's handle for other platform backends: a descriptor on POSIX, a HANDLE on
+  // Windows. Stays owned by this object; -1 or null once closed.
+  std::intptr_t NativeHandle() const;
 
  private:
   struct Impl;
   explicit FileHandle(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads the rest of an open file. Fails with "file larger than <max_bytes> bytes" when more
+// is left, without reading past max_bytes + 1.
+[[nodiscard]] Result<std::string> ReadToEnd(FileHandle& file, std::size_t max_bytes);
 
 // Reads a whole file. Fails when it holds more than `max_bytes` bytes, without reading past
 // max_bytes + 1.

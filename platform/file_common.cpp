@@ -6,21 +6,27 @@
 
 namespace qvn {
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = FileHandle::OpenForRead(path);
-  if (!file) return Fail(file.error());
+Result<std::string> ReadToEnd(FileHandle& file, std::size_t max_bytes) {
   std::string content;
   std::size_t chunk = 64 * 1024;
   while (content.size() <= max_bytes) {
     std::size_t old_size = content.size();
     std::size_t want = std::min(chunk, max_bytes + 1 - old_size);
     content.resize(old_size + want);
-    auto n = file->Read(std::as_writable_bytes(std::span(content.data() + old_size, want)));
+    auto n = file.Read(std::as_writable_bytes(std::span(content.data() + old_size, want)));
     if (!n) return Fail(n.error());
     content.resize(old_size + *n);
     if (*n == 0) return content;
   }
-  return Fail(PathToUtf8(path) + ": file larger than " + std::to_string(max_bytes) + " bytes");
+  return Fail("file larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = FileHandle::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  auto content = ReadToEnd(*file, max_bytes);
+  if (!content) return Fail(PathToUtf8(path) + ": " + content.error().message());
+  return content;
 }
 
 Status WriteWholeFile(const std::filesystem::path& path, std::string_view content,

@@ -1,5 +1,5 @@
-// POSIX backend of FileHandle: open/read/pread/write/fsync/close, retried on EINTR; and the
-// permission-bit check of ReadableByOthers.
+// POSIX backend of FileHandle: open/read/pread/write/fsync/close, retried on EINTR; the
+// regular-file opens for checks; and the permission-bit check of ReadableByOthers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/posix_error.h"
@@ -36,7 +37,49 @@ Result<int> OpenRetrying(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+// Opens `name` relative to `directory` (AT_FDCWD: as a path) for a check: no link followed, no
+// wait for a FIFO's writer or a device, and then only a regular file is kept.
+Result<int> OpenRegularAt(int directory, const std::string& name, const std::string& context) {
+  int fd = -1;
+  while (true) {
+    fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno != EINTR) return Fail(PosixError("open " + context, errno));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    int error = errno;
+    ::close(fd);
+    return Fail(PosixError("stat " + context, error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Fail("open " + context + ": not a regular file");
+  }
+  return fd;
+}
+
 }  // namespace
+
+Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(path);
+  auto fd = OpenRegularAt(AT_FDCWD, impl->path, impl->path);
+  if (!fd) return Fail(fd.error());
+  impl->fd = *fd;
+  return FileHandle(std::move(impl));
+}
+
+Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
+                                             const std::filesystem::path& name) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(directory.path() / name);
+  auto fd = OpenRegularAt(static_cast<int>(directory.NativeHandle()), PathToUtf8(name),
+                          impl->path);
+  if (!fd) return Fail(fd.error());
+  impl->fd = *fd;
+  return FileHandle(std::move(impl));
+}
 
 Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
@@ -119,6 +162,15 @@ void FileHandle::DropCached(std::int64_t offset, std::int64_t length) {
     static_cast<void>(::posix_fadvise(impl_->fd, offset, length, POSIX_FADV_DONTNEED));
   }
 }
+
+Result<std::int64_t> FileHandle::Size() const {
+  if (!impl_ || impl_->fd < 0) return Fail("stat: the file is closed");
+  struct stat status {};
+  if (::fstat(impl_->fd, &status) != 0) return Fail(PosixError("stat " + impl_->path, errno));
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+std::intptr_t FileHandle::NativeHandle() const { return impl_ ? impl_->fd : -1; }
 
 Status FileHandle::Close() {
   if (!impl_ || impl_->fd < 0) return {};

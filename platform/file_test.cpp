@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "platform/directory_handle.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn {
@@ -75,6 +79,41 @@ TEST(FileTest, IsDirectoryEntryDoesNotFollowLinks) {
   std::filesystem::create_directory_symlink(dir / "real", dir / "link", error);
   if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
   EXPECT_FALSE(IsDirectoryEntry(dir / "link"));
+}
+
+TEST(FileTest, OpenRegularRefusesEverythingElseWithoutWaiting) {
+  for (const auto& special : testing::SpecialFiles()) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "build");
+    const auto path = dir / "build" / "game.exe";
+    WriteBytes(path, "program");
+    if (!testing::MakeSpecialFile(path, special.kind)) continue;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FileHandle::OpenRegular(path).has_value()) << special.name;
+    auto folder = DirectoryHandle::Open(dir / "build");
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_FALSE(FileHandle::OpenRegularIn(*folder, "game.exe").has_value()) << special.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << special.name;
+  }
+  TempDir dir;
+  WriteBytes(dir / "game.exe", "program");
+  auto regular = FileHandle::OpenRegular(dir / "game.exe");
+  ASSERT_TRUE(regular.has_value()) << regular.error().message();
+  EXPECT_EQ(regular->Size().value(), 7);
+}
+
+TEST(FileTest, DirectoryHandleRefusesLinksAndFiles) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  WriteBytes(dir / "file", "x");
+  EXPECT_TRUE(DirectoryHandle::Open(dir / "real").has_value());
+  EXPECT_FALSE(DirectoryHandle::Open(dir / "file").has_value());
+  EXPECT_FALSE(DirectoryHandle::Open(dir / "missing").has_value());
+  std::error_code error;
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link", error);
+  if (!error) {
+    EXPECT_FALSE(DirectoryHandle::Open(dir / "link").has_value());
+  }
 }
 
 }  // namespace

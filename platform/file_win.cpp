@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/win_error.h"
@@ -43,6 +44,30 @@ Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
   return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+}
+
+Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
+  std::string text = PathToUtf8(path);
+  // Readers only: while this handle is open nobody may write the file, and without
+  // FILE_SHARE_DELETE nobody may rename it, rename something over it or delete it. A reparse
+  // point is opened itself (not followed) and refused below; a directory cannot be opened
+  // without FILE_FLAG_BACKUP_SEMANTICS at all.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
+  WinHandle owned(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return Fail("open " + text + ": not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return Fail(LastWindowsError("open " + text));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return Fail("open " + text + ": not a regular file");
+  }
+  return FileHandle(std::make_unique<Impl>(Impl{std::move(owned), std::move(text)}));
+}
+
+Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
+                                             const std::filesystem::path& name) {
+  return OpenRegular(directory.path() / name);
 }
 
 Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigned /*mode*/) {
@@ -141,6 +166,19 @@ Status FileHandle::Sync() {
 
 // The cache manager ages the pages out on its own.
 void FileHandle::DropCached(std::int64_t, std::int64_t) {}
+
+Result<std::int64_t> FileHandle::Size() const {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("size");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl_->handle.get(), &size)) {
+    return Fail(LastWindowsError("size " + impl_->path));
+  }
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+std::intptr_t FileHandle::NativeHandle() const {
+  return impl_ ? reinterpret_cast<std::intptr_t>(impl_->handle.get()) : 0;
+}
 
 Status FileHandle::Close() {
   if (!impl_ || !impl_->handle.valid()) return {};

@@ -13,6 +13,23 @@
 
 namespace qvn {
 
+class DirectoryHandle;
+class FileHandle;
+
+// What a Process kills: when Wait's signal fires, and when it is destroyed with the child still
+// running.
+enum class KillScope {
+  kChild,  // the child itself
+  // The child and every process it started: POSIX starts it as the leader of a process group
+  // of its own and kills the whole group, also once the child itself has ended (whatever it
+  // left behind); Windows starts it in a job object that kills every process in it when it is
+  // closed. For runs that must leave nothing behind (the smoke run).
+  kGroup,
+  // Nothing, ever: the player's game. A firing signal ends Wait with the signal's reason and
+  // leaves the process running; destroying the Process leaves it running too.
+  kNever,
+};
+
 struct ProcessOptions {
   std::filesystem::path executable;
   // The whole argument list, the program's own path first. Windows quotes it into one command
@@ -25,24 +42,39 @@ struct ProcessOptions {
   // Standard input and output are the null device, and so is standard error unless this names
   // a file to create or truncate for it (tests read a program's error line from there).
   std::filesystem::path standard_error_file;
+  // When set, the program started is this open file, the bytes that were checked through it,
+  // whatever `executable` names by then. POSIX executes the descriptor itself (fexecve; a
+  // "#!" script keeps it open across the exec, its interpreter reads it as /dev/fd/N). Windows
+  // starts `executable` by its path: the handle (FileHandle::OpenRegular, no write or delete
+  // sharing) is what keeps that path on the checked file. Must outlive Start.
+  const FileHandle* executable_file = nullptr;
+  // When set, the working directory is this open folder (POSIX fchdir), even if it was renamed;
+  // Windows uses its path, which its handle keeps from being renamed. Must outlive Start.
+  const DirectoryHandle* working_directory_handle = nullptr;
+  KillScope kill_scope = KillScope::kChild;
 };
 
 class Process {
  public:
   // Starts the process. Fails with the signal's reason, without starting anything, when
   // `signal` (may be null) has already fired; otherwise with the system's start error, e.g.
-  // "start /path/game.exe: No such file or directory".
+  // "start /path/game.exe: No such file or directory". The child inherits no descriptor or
+  // handle of this process but its three standard streams (and, for a "#!" script started from
+  // `executable_file` on POSIX, that descriptor).
   [[nodiscard]] static Result<Process> Start(const ProcessOptions& options, const Signal* signal);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
-  // A process still running when its Process is destroyed is killed and reaped, so that no
-  // way out leaves a child behind.
+  // A process still running when its Process is destroyed is killed (as far as its
+  // kill_scope reaches; kNever: not at all) and reaped, so that no way out leaves a child
+  // behind that was not meant to outlive its owner.
   ~Process();
 
   // Waits for the process to end and returns its exit code. On POSIX a process ended by a
   // signal reports 128 + the signal number. When `signal` (may be null: no limit) fires first,
-  // kills the process at once, waits for its end and returns the signal's reason.
+  // kills the process at once (see KillScope), waits for its end and returns the signal's
+  // reason. Without a signal the wait needs no resources and cannot fail for the lack of them;
+  // with one it falls back to polling when it cannot make what it waits on.
   [[nodiscard]] Result<std::uint32_t> Wait(Signal* signal);
 
  private:

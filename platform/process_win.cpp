@@ -1,5 +1,6 @@
-// Windows backend: child processes with CreateProcessW, waits with WaitForMultipleObjects,
-// kills with TerminateProcess; nothing else.
+// Windows backend: child processes with CreateProcessW (in a job object that kills every
+// process in it when closed, for KillScope::kGroup), waits with WaitForMultipleObjects, kills
+// with TerminateProcess or TerminateJobObject; nothing else.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory_handle.h"
 #include "platform/environment.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -102,15 +104,33 @@ DWORD WaitMilliseconds(const Signal* signal) {
   return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
 }
 
+// A job object that kills every process in it when its last handle is closed: whatever the
+// child starts is in it too, and goes with it on every way out.
+Result<WinHandle> KillOnCloseJob() {
+  WinHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return Fail(LastWindowsError("job object"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return Fail(LastWindowsError("job object"));
+  }
+  return job;
+}
+
 }  // namespace
 
 struct Process::Impl {
   WinHandle process;
   std::string executable;  // UTF-8, for error texts
+  KillScope scope = KillScope::kChild;
+  WinHandle job;  // kGroup only; closing it kills whatever still runs in it
   // Set once the process has ended: its exit code, or why it was killed.
   std::optional<Result<std::uint32_t>> outcome;
 
   void Kill() {
+    if (scope == KillScope::kNever) return;
+    if (job.valid()) TerminateJobObject(job.get(), kKilledExitCode);
     TerminateProcess(process.get(), kKilledExitCode);
     WaitForSingleObject(process.get(), INFINITE);
   }
@@ -128,6 +148,7 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() {
   if (impl_ && impl_->process.valid() && !impl_->outcome) impl_->Kill();
+  // Then the job's handle closes with impl_, killing any process left in it.
 }
 
 Result<Process> Process::Start(const ProcessOptions& options, const Signal* signal) {
@@ -167,20 +188,45 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   startup.StartupInfo.hStdError = error_file.valid() ? error_file.get() : null_device->get();
   startup.lpAttributeList = inherit->get();
 
+  auto impl = std::make_unique<Impl>();
+  impl->executable = executable;
+  impl->scope = options.kill_scope;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (options.kill_scope == KillScope::kGroup) {
+    Result<WinHandle> job = KillOnCloseJob();
+    if (!job) return Fail(context + ": " + job.error().message());
+    impl->job = std::move(*job);
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    flags |= CREATE_SUSPENDED;
+  }
+
+  // The executable is named outright, so no search path is consulted. When the caller checked
+  // it through options.executable_file, that handle shares reading only: the path cannot lead
+  // to other bytes while it is open. The same holds for the folder's handle.
   std::wstring application = options.executable.wstring();
-  std::wstring directory = options.working_directory.wstring();
+  std::filesystem::path folder = options.working_directory_handle != nullptr
+                                     ? options.working_directory_handle->path()
+                                     : options.working_directory;
+  std::wstring directory = folder.wstring();
   PROCESS_INFORMATION info{};
-  // The executable is named outright, so no search path is consulted. CreateProcessW may write
-  // into the command line buffer, which is why it is a mutable copy.
-  if (!CreateProcessW(application.c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+  // CreateProcessW may write into the command line buffer, which is why it is a mutable copy.
+  if (!CreateProcessW(application.c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,
                       environment->data(), directory.empty() ? nullptr : directory.c_str(),
                       &startup.StartupInfo, &info)) {
     // The system's reason may name the program through an insert ("%1 is not a valid ...").
     return Fail(LastWindowsError(context, executable));
   }
-  CloseHandle(info.hThread);
-  return Process(std::make_unique<Impl>(Impl{WinHandle(info.hProcess), executable, {}}));
+  impl->process = WinHandle(info.hProcess);
+  WinHandle thread(info.hThread);
+  if (impl->job.valid()) {
+    if (!AssignProcessToJobObject(impl->job.get(), info.hProcess)) {
+      Error error = LastWindowsError(context);
+      impl->Kill();
+      return Fail(error);
+    }
+    ResumeThread(thread.get());
+  }
+  return Process(std::move(impl));
 }
 
 Result<std::uint32_t> Process::Wait(Signal* signal) {
@@ -206,6 +252,8 @@ Result<std::uint32_t> Process::Wait(Signal* signal) {
       if (!GetExitCodeProcess(impl_->process.get(), &code)) {
         return Fail(LastWindowsError("wait " + impl_->executable));
       }
+      // What the child left running in its job goes now, not at some later close.
+      if (impl_->job.valid()) TerminateJobObject(impl_->job.get(), kKilledExitCode);
       impl_->outcome = code;
       return code;
     }
@@ -213,6 +261,8 @@ Result<std::uint32_t> Process::Wait(Signal* signal) {
     // The event, or the time limit: stop at the deadline; a wait cut short by rounding or by
     // a piece of a long deadline goes round again.
     if (result == WAIT_OBJECT_0 + 1 || signal->Fired()) {
+      // The player's game is never killed: the wait ends, the game goes on.
+      if (impl_->scope == KillScope::kNever) return Fail(signal->Reason());
       impl_->Kill();
       impl_->outcome = std::unexpected(signal->Reason());
       return *impl_->outcome;

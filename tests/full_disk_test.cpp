@@ -86,8 +86,9 @@ TEST_P(FullDiskTest, UpdateThatDoesNotFitFailsCleanlyAndTheInstalledBuildPlays) 
   testing::LauncherUpdateServer server;
   LauncherFolder folder;
   const std::string old_pck = Pattern(200 * 1024, 5);
-  // 8 MiB that share their first 100 KiB with the installed pack.
-  const std::string new_pck = old_pck.substr(0, 100 * 1024) + Pattern(8 * 1024 * 1024, 9);
+  // 16 MiB that share their first 100 KiB with the installed pack: more than the free room left
+  // beside the installed build (the stand-in game is several MiB in a debug build).
+  const std::string new_pck = old_pck.substr(0, 100 * 1024) + Pattern(16 * 1024 * 1024, 9);
   testing::PublishRelease(
       server.root(), "1.3.0", folder.game(), new_pck,
       testing::SignedManifest(testing::ReleaseOf("1.3.0", 8, folder.game(), new_pck, 64 * 1024)));

@@ -1,10 +1,11 @@
 // Length-and-hash checks. Files are streamed; a 2 GiB build file never sits in memory.
 #include "update/integrity.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "platform/crypto.h"
-#include "platform/file.h"
 #include "update/hex.h"
 
 namespace qvn::update {
@@ -16,16 +17,17 @@ constexpr std::size_t kHashBufferBytes = 1024 * 1024;
 
 std::string HashText(std::span<const std::byte> data) { return HexEncode(Sha256Of(data)); }
 
-Result<FileHash> HashFile(const std::filesystem::path& path, const Signal* signal) {
-  auto file = FileHandle::OpenForRead(path);
-  if (!file) return Fail(file.error());
+Result<FileHash> HashOpenFile(FileHandle& handle, std::int64_t max_bytes, const Signal* signal) {
   // On the heap: the hashing may run on a thread with a small stack.
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kHashBufferBytes);
   Sha256 hash;
   std::int64_t count = 0;
-  while (true) {
+  while (count <= max_bytes) {
     if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
-    auto read = file->Read(std::span(buffer.get(), kHashBufferBytes));
+    // Never more than one byte past the limit: a file that grew is caught by its count.
+    const auto room = static_cast<std::uint64_t>(max_bytes - count) + 1;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, room));
+    auto read = handle.Read(std::span(buffer.get(), want));
     if (!read) return Fail(read.error());
     if (*read == 0) break;
     hash.Update(std::span(buffer.get(), *read));
@@ -34,11 +36,27 @@ Result<FileHash> HashFile(const std::filesystem::path& path, const Signal* signa
   return FileHash{count, HexEncode(hash.Finish())};
 }
 
-Status CheckFile(const std::filesystem::path& path, const File& file, const Signal* signal) {
-  auto hashed = HashFile(path, signal);
+Result<FileHash> HashFile(const std::filesystem::path& path, const Signal* signal) {
+  auto file = FileHandle::OpenRegular(path);
+  if (!file) return Fail(file.error());
+  return HashOpenFile(*file, std::numeric_limits<std::int64_t>::max(), signal);
+}
+
+Status CheckOpenFile(FileHandle& handle, const File& file, const Signal* signal) {
+  const Error mismatch(file.Name + " failed its length or hash check");
+  auto size = handle.Size();
+  if (!size) return Fail(size.error());
+  if (*size != file.Bytes || file.Bytes < 0) return Fail(mismatch);
+  auto hashed = HashOpenFile(handle, file.Bytes, signal);
   if (!hashed) return Fail(hashed.error());
   if (hashed->count == file.Bytes && hashed->hash == file.Hash) return {};
-  return Fail(file.Name + " failed its length or hash check");
+  return Fail(mismatch);
+}
+
+Status CheckFile(const std::filesystem::path& path, const File& file, const Signal* signal) {
+  auto handle = FileHandle::OpenRegular(path);
+  if (!handle) return Fail(handle.error());
+  return CheckOpenFile(*handle, file, signal);
 }
 
 bool matches(std::span<const std::byte> data, const Chunk& chunk) {

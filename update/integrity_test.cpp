@@ -9,6 +9,7 @@
 
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "tests/support/special_files.h"
 #include "update/hex.h"
 
 namespace qvn::update {
@@ -122,6 +123,51 @@ TEST(CheckFile, ComparesLengthAndHashAndNamesTheRecord) {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().message(), "game.pck failed its length or hash check");
     }
+  }
+}
+
+TEST(CheckFile, RefusesWhatIsNoRegularFileAtOnce) {
+  const std::string content = Content(100);
+  for (const auto& special : testing::SpecialFiles()) {
+    const Scratch scratch;
+    std::filesystem::create_directory(scratch / "build");
+    const auto path = scratch / "build" / "game.pck";
+    std::ofstream(path, std::ios::binary) << content;
+    if (!testing::MakeSpecialFile(path, special.kind)) continue;
+    EXPECT_FALSE(CheckFile(path, RecordOf("game.pck", content))) << special.name;
+    EXPECT_FALSE(HashFile(path)) << special.name;
+  }
+}
+
+TEST(CheckOpenFile, WrongSizeFailsBeforeAnyRead) {
+  const Scratch scratch;
+  const std::string content = Content(5000);
+  auto handle = FileHandle::OpenRegular(scratch.Write("game.pck", content + "more"));
+  ASSERT_TRUE(handle.has_value());
+  auto checked = CheckOpenFile(*handle, RecordOf("game.pck", content));
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "game.pck failed its length or hash check");
+  std::string first(4, '\0');
+  ASSERT_EQ(handle->Read(std::as_writable_bytes(std::span(first))).value(), 4u);
+  EXPECT_EQ(first, content.substr(0, 4)) << "the check must not have read anything";
+
+  auto exact = FileHandle::OpenRegular(scratch.Write("game.exe", content));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_TRUE(CheckOpenFile(*exact, RecordOf("game.exe", content)));
+}
+
+TEST(HashOpenFile, ReadsAtMostOneBytePastItsLimit) {
+  const Scratch scratch;
+  const std::string content = Content(3 * 1024 * 1024);
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1000}, std::int64_t{1024 * 1024}}) {
+    SCOPED_TRACE(limit);
+    auto handle = FileHandle::OpenRegular(scratch.Write("game.pck", content));
+    ASSERT_TRUE(handle.has_value());
+    auto hashed = HashOpenFile(*handle, limit);
+    ASSERT_TRUE(hashed.has_value());
+    EXPECT_EQ(hashed->count, limit + 1);
+    const auto read = static_cast<std::size_t>(limit + 1);
+    EXPECT_EQ(hashed->hash, HexEncode(Sha256Of(AsBytes(content).first(read))));
   }
 }
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
-#include "update/integrity.h"
 #include "update/manifest.h"
 
 namespace qvn::launcher {
@@ -22,10 +22,15 @@ std::optional<installed> Candidate(const std::filesystem::path& entry,
   if (!IsDirectoryEntry(entry)) return std::nullopt;
   const std::string name = PathToUtf8(entry.filename());
   if (name.empty() || name.front() != 'v') return std::nullopt;
-  const auto manifest_path = entry / "manifest.json";
-  auto size = FileSize(manifest_path);
+  // Opened without following links and without waiting: a FIFO or a device in the manifest's
+  // place fails here at once, and the size test comes before any read.
+  auto folder = DirectoryHandle::Open(entry);
+  if (!folder) return std::nullopt;
+  auto manifest = FileHandle::OpenRegularIn(*folder, "manifest.json");
+  if (!manifest) return std::nullopt;
+  auto size = manifest->Size();
   if (!size || *size > kManifestLimit) return std::nullopt;
-  auto document = ReadWholeFile(manifest_path, kManifestLimit);
+  auto document = ReadToEnd(*manifest, kManifestLimit);
   if (!document) return std::nullopt;
   auto release = update::ReadManifest(*document, key, /*check_expiry=*/false);
   if (!release) return std::nullopt;
@@ -35,8 +40,8 @@ std::optional<installed> Candidate(const std::filesystem::path& entry,
 
 }  // namespace
 
-Result<installed> activeInstall(const std::filesystem::path& versions_directory,
-                                std::span<const std::uint8_t> key) {
+Result<VerifiedBuild> activeInstall(const std::filesystem::path& versions_directory,
+                                    std::span<const std::uint8_t> key) {
   std::vector<std::filesystem::path> entries;
   std::error_code error;
   std::filesystem::directory_iterator it(versions_directory, error);
@@ -54,18 +59,15 @@ Result<installed> activeInstall(const std::filesystem::path& versions_directory,
   });
   // Hashing is spent only here, highest serial first, and stops at the first build that passes.
   for (auto& candidate : candidates) {
-    if (verify(candidate)) return std::move(candidate);
+    if (auto files = verify(candidate)) {
+      return VerifiedBuild{std::move(candidate), std::move(*files)};
+    }
   }
   return Fail(kNoVerifiedBuildMessage);
 }
 
-Status verify(const installed& build) {
-  for (const update::File& file : build.release.Files) {
-    if (auto checked = update::CheckFile(build.directory / PathFromUtf8(file.Name), file); !checked) {
-      return checked;
-    }
-  }
-  return {};
+Result<OpenBuild> verify(const installed& build) {
+  return OpenAndCheck(build.directory, build.release);
 }
 
 }  // namespace qvn::launcher

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 
+#include "cmd/launcher/open_build.h"
 #include "platform/error.h"
 #include "update/release.h"
 
@@ -20,15 +21,25 @@ inline constexpr char kExtractZipMessage[] = "Extract the entire ZIP before open
 inline constexpr char kNoVerifiedBuildMessage[] =
     "No complete verified build was found. Extract a fresh ZIP from the download page.";
 
+// The chosen build: the plain record (the update pass gets a copy), and beside it the open
+// folder and files that were checked, to be held until the game has ended.
+struct VerifiedBuild {
+  installed build;
+  OpenBuild files;
+};
+
 // Chooses the build to play: among the version directories whose signed manifest verifies with
 // `key` (expiry not checked) and whose name is "v" + its version, the one with the highest
 // serial whose files all pass their length and hash check. Entries that fail any test are
-// passed over without a word. Errors, written for the player: kExtractZipMessage when the
-// versions directory cannot be listed, kNoVerifiedBuildMessage when no build passes.
-[[nodiscard]] Result<installed> activeInstall(const std::filesystem::path& versions_directory,
-                                              std::span<const std::uint8_t> key);
+// passed over without a word; a manifest, game.exe or game.pck that is not a regular file (a
+// link, a FIFO, a device, a directory) fails its test at once. Errors, written for the player:
+// kExtractZipMessage when the versions directory cannot be listed, kNoVerifiedBuildMessage when
+// no build passes.
+[[nodiscard]] Result<VerifiedBuild> activeInstall(const std::filesystem::path& versions_directory,
+                                                  std::span<const std::uint8_t> key);
 
-// Checks every file of the build's release in list order; returns the first file's error.
-[[nodiscard]] Status verify(const installed& build);
+// Checks every file of the build's release in list order (OpenAndCheck of its directory);
+// returns the first file's error, or the folder and files, open as they were checked.
+[[nodiscard]] Result<OpenBuild> verify(const installed& build);
 
 }  // namespace qvn::launcher

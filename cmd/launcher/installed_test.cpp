@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "tests/support/signed_build.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn::launcher {
@@ -138,10 +140,10 @@ TEST(ActiveInstallTest, ChoosesTheHighestSerialThatPassesEveryTest) {
     const fs::path versions = dir / "versions";
     c.arrange(versions);
     auto chosen = activeInstall(versions, testing::TestPublicKey());
-    std::string outcome = chosen ? testing::PathName(chosen->directory) : chosen.error().message();
+    std::string outcome = chosen ? testing::PathName(chosen->build.directory) : chosen.error().message();
     EXPECT_EQ(outcome, c.chosen) << c.name;
     if (chosen) {
-      EXPECT_EQ(chosen->directory, versions / c.chosen) << c.name;
+      EXPECT_EQ(chosen->build.directory, versions / c.chosen) << c.name;
     }
   }
 }
@@ -154,8 +156,40 @@ TEST(ActiveInstallTest, LinkToABuildIsNotADirectoryEntry) {
   std::error_code error;
   fs::create_directory_symlink(target, versions / "v1.3.0", error);
   if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
-  EXPECT_EQ(testing::PathName(activeInstall(versions, testing::TestPublicKey())->directory),
+  EXPECT_EQ(testing::PathName(activeInstall(versions, testing::TestPublicKey())->build.directory),
             "v1.2.0");
+}
+
+// A file of the newer build that is no regular file fails that build at once (no wait for a
+// FIFO's writer, no endless read of a device), and the older build is chosen.
+TEST(ActiveInstallTest, FileThatIsNoRegularFileFailsItsBuildAtOnce) {
+  for (const char* file : {"manifest.json", "game.exe", "game.pck"}) {
+    for (const auto& special : testing::SpecialFiles()) {
+      TempDir dir;
+      const fs::path versions = dir / "versions";
+      Build(versions, "1.2.0", 7);
+      if (!testing::MakeSpecialFile(Build(versions, "1.3.0", 8) / file, special.kind)) continue;
+      const auto started = std::chrono::steady_clock::now();
+      auto chosen = activeInstall(versions, testing::TestPublicKey());
+      ASSERT_TRUE(chosen.has_value()) << file << " as " << special.name;
+      EXPECT_EQ(testing::PathName(chosen->build.directory), "v1.2.0")
+          << file << " as " << special.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+          << file << " as " << special.name;
+    }
+  }
+}
+
+TEST(VerifyTest, KeepsTheCheckedFilesOpenInListOrder) {
+  TempDir dir;
+  auto build_dir = Build(dir.path(), "1.2.0", 7);
+  auto files = verify(installed{build_dir, Release("1.2.0", 7)});
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  ASSERT_EQ(files->files.size(), 2u);
+  EXPECT_EQ(files->files[0].name, "game.exe");
+  EXPECT_EQ(files->files[1].name, "game.pck");
+  EXPECT_EQ(files->directory.path(), build_dir);
+  EXPECT_EQ(files->Find("game.pck")->Size().value(), static_cast<std::int64_t>(sizeof kPck - 1));
 }
 
 TEST(VerifyTest, ReportsTheFirstFailingFileOnly) {

@@ -22,14 +22,15 @@ namespace {
 
 constexpr auto kUpdatePassTimeLimit = std::chrono::seconds(1500);
 
-ProcessOptions GameProcess(const installed& build, const std::filesystem::path& status_file) {
-  ProcessOptions game;
-  game.executable = build.directory / "game.exe";
+// The game runs from the checked handles of `build`. Nothing the launcher does kills it: not a
+// failed wait, not a way out of run.
+ProcessOptions GameProcess(const VerifiedBuild& build, const std::filesystem::path& status_file) {
+  ProcessOptions game = build.files.GameProcess();
+  game.kill_scope = KillScope::kNever;
   game.arguments = Arguments();
   // The launcher's own name is replaced by the game's path; the player's arguments follow.
   if (game.arguments.empty()) game.arguments.emplace_back();
   game.arguments.front() = PathToUtf8(game.executable);
-  game.working_directory = build.directory;
   game.environment = Environment();
   game.environment.push_back(std::string(kStatusVariable) + "=" + PathToUtf8(status_file));
   return game;
@@ -65,6 +66,7 @@ Status run(const LauncherSettings& settings) {
   ScopeExit release_lock([&] { (*release)(); });
 
   const auto versions = launcher_directory / "versions";
+  // Holds the chosen build's checked files open until the game has ended (the end of run).
   const auto build = activeInstall(versions, *key);
   if (!build) return Fail(build.error());
 
@@ -79,7 +81,7 @@ Status run(const LauncherSettings& settings) {
   Signal pass_signal(kUpdatePassTimeLimit);
   // The task ends on every way out of the pass; joining it is waiting for that end. (A latch or
   // an atomic wait would do the same, but MinGW's runtime can miss their wake-up.)
-  std::jthread pass([&pass_signal, versions, status_file, key = *key, chosen = *build,
+  std::jthread pass([&pass_signal, versions, status_file, key = *key, chosen = build->build,
                      update = UpdateSettingsOf(settings)] {
     stageUpdate(pass_signal, versions, status_file, key, chosen, update);
   });

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/launcher/exit_status.h"
+#include "cmd/launcher/open_build.h"
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -19,14 +20,13 @@ namespace {
 constexpr auto kSmokeTimeLimit = std::chrono::seconds(45);
 constexpr std::string_view kErrorMarker = "ERROR:";
 
-ProcessOptions SmokeProcess(const std::filesystem::path& staged_directory,
-                            const std::filesystem::path& check_directory) {
+ProcessOptions SmokeProcess(const OpenBuild& staged, const std::filesystem::path& check_directory) {
   const std::string check = PathToUtf8(check_directory);
-  ProcessOptions game;
-  game.executable = staged_directory / "game.exe";
+  ProcessOptions game = staged.GameProcess();
+  // Whatever the staged game starts goes with it: nothing of a smoke run outlives smoke.
+  game.kill_scope = KillScope::kGroup;
   game.arguments = {PathToUtf8(game.executable), "--headless", "--log-file",
                     PathToUtf8(check_directory / "engine.log"), "--quit-after", "10"};
-  game.working_directory = staged_directory;
   game.environment = Environment();
   // Appended last, these replace any inherited entry of the same name, whatever its case.
   game.environment.push_back("APPDATA=" + check);
@@ -57,7 +57,8 @@ Result<bool> LogReportsError(const std::filesystem::path& log) {
   }
 }
 
-Status smoke(Signal& signal, const std::filesystem::path& staged_directory) {
+Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
+             const update::Release& release) {
   Signal time_limit(signal, kSmokeTimeLimit);
   auto check_directory = CreateUniqueDirectory(TemporaryDirectory(), "qvn-update-check-");
   if (!check_directory) return Fail(check_directory.error());
@@ -65,7 +66,11 @@ Status smoke(Signal& signal, const std::filesystem::path& staged_directory) {
   // need be) before the directory goes, and the directory goes before the signal is released.
   ScopeExit remove_check_directory([&] { RemoveTree(*check_directory); });
 
-  auto game = Process::Start(SmokeProcess(staged_directory, *check_directory), &time_limit);
+  // A fired signal ends the check before its first read, so the game is not started. Held open
+  // until the game has ended: declared before the process.
+  auto staged = OpenAndCheck(staged_directory, release, &time_limit);
+  if (!staged) return Fail(staged.error());
+  auto game = Process::Start(SmokeProcess(*staged, *check_directory), &time_limit);
   if (!game) return Fail(game.error());
   auto exit_code = game->Wait(&time_limit);
   if (!exit_code) return Fail(exit_code.error());

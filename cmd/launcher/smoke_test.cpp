@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/directory.h"
 #include "platform/environment.h"
+#include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/self.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn::launcher {
@@ -43,9 +46,13 @@ class SmokeTest : public ::testing::Test {
     SetEnvironmentVariable("TMP", PathToUtf8(private_tmp_.path()));
     SetEnvironmentVariable("TEMP", PathToUtf8(private_tmp_.path()));
     fs::copy_file(testing::FakeGamePath(), staged_ / "game.exe");
+    WriteBytes(staged_ / "game.pck", "pack bytes");
+    release_ = testing::ReleaseOf("1.3.0", 8, ReadWholeFile(staged_ / "game.exe", 1 << 30).value(),
+                                  "pack bytes");
     Set("QVN_FAKE_GAME_SMOKE_RECORD", PathToUtf8(staged_ / "smoke-record.json"));
     for (const char* name : {"QVN_FAKE_GAME_SMOKE_LOG", "QVN_FAKE_GAME_SMOKE_EXIT",
-                             "QVN_FAKE_GAME_SMOKE_SLEEP_MS"}) {
+                             "QVN_FAKE_GAME_SMOKE_SLEEP_MS", "QVN_FAKE_GAME_START_HELPER",
+                             "QVN_FAKE_GAME_PID_DIR"}) {
       Set(name, "");
     }
     before_ = CheckDirectories();
@@ -62,13 +69,19 @@ class SmokeTest : public ::testing::Test {
   TempDir private_tmp_{"qvn-smoke-tmp"};
   std::string saved_tmpdir_;
   TempDir staged_{"qvn-staged"};
+  update::Release release_;  // what the staged files are checked against
   std::vector<fs::path> before_;
 };
 
 TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
   Set("AppData", "/player/roaming");
   Set("qvn_telemetry_disabled", "0");
-  ASSERT_TRUE(smoke(*std::make_unique<Signal>(60s), staged_.path()));
+  // Open in this process and inheritable (fopen sets no close-on-exec flag), as a library's
+  // socket may be: the smoke run must not get it.
+  std::FILE* leaked = std::fopen(PathToUtf8(staged_ / "game.pck").c_str(), "rb");
+  ASSERT_NE(leaked, nullptr);
+  ASSERT_TRUE(smoke(*std::make_unique<Signal>(60s), staged_.path(), release_));
+  std::fclose(leaked);
   Set("AppData", "");
   Set("qvn_telemetry_disabled", "");
 
@@ -91,6 +104,10 @@ TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
   EXPECT_EQ(record.Values("LOCALAPPDATA"), std::vector<std::string>{check});
   EXPECT_EQ(record.Values("QVN_TELEMETRY_DISABLED"), std::vector<std::string>{"1"});
   EXPECT_TRUE(record.Values("QVN_UPDATE_STATUS").empty());
+  if (!record.fds.empty()) {  // Linux lists them
+    EXPECT_EQ(record.DescriptorNumbers(), (std::vector<int>{0, 1, 2}))
+        << ::testing::PrintToString(record.fds);
+  }
 }
 
 TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
@@ -110,7 +127,7 @@ TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
     Set("QVN_FAKE_GAME_SMOKE_LOG", c.log);
     Set("QVN_FAKE_GAME_SMOKE_EXIT", c.exit_code);
     Signal signal(60s);
-    Status result = smoke(signal, staged_.path());
+    Status result = smoke(signal, staged_.path(), release_);
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().message();
     } else {
@@ -123,13 +140,13 @@ TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
 TEST_F(SmokeTest, NoLogIsAnError) {
   Set("QVN_FAKE_GAME_SMOKE_LOG", "<none>");
   Signal signal(60s);
-  EXPECT_FALSE(smoke(signal, staged_.path()));
+  EXPECT_FALSE(smoke(signal, staged_.path(), release_));
 }
 
 TEST_F(SmokeTest, MissingGameFailsToStart) {
   fs::remove(staged_ / "game.exe");
   Signal signal(60s);
-  Status result = smoke(signal, staged_.path());
+  Status result = smoke(signal, staged_.path(), release_);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("game.exe"), std::string::npos);
 }
@@ -137,7 +154,7 @@ TEST_F(SmokeTest, MissingGameFailsToStart) {
 TEST_F(SmokeTest, CancelledSignalRefusesTheStart) {
   Signal signal(60s);
   signal.Cancel();
-  Status result = smoke(signal, staged_.path());
+  Status result = smoke(signal, staged_.path(), release_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";
@@ -151,10 +168,55 @@ TEST_F(SmokeTest, PlayerQuittingKillsTheSmokeRunAtOnce) {
     pass.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  Status result = smoke(pass, staged_.path());
+  Status result = smoke(pass, staged_.path(), release_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "killed, not waited for";
+}
+
+// A staged game that starts a helper, or that ignores the smoke arguments and runs on: when
+// smoke returns, nothing of it runs, whether it ended cleanly or was killed.
+TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
+  struct Case {
+    const char* name;
+    const char* sleep_ms;
+    bool player_quits;
+  };
+  const Case cases[] = {{"clean end, helper left behind", "300", false},
+                        {"runs on until the player quits", "60000", true}};
+  for (const Case& c : cases) {
+    TempDir pids("qvn-smoke-pids");
+    Set("QVN_FAKE_GAME_PID_DIR", PathToUtf8(pids.path()));
+    Set("QVN_FAKE_GAME_START_HELPER", "1");
+    Set("QVN_FAKE_GAME_SMOKE_SLEEP_MS", c.sleep_ms);
+    Signal pass(1h);
+    std::jthread player_quits([&] {
+      // Both the game and its helper are up once their files are there.
+      for (int i = 0; i < 500 && std::distance(fs::directory_iterator(pids.path()),
+                                               fs::directory_iterator()) < 2;
+           ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (c.player_quits) pass.Cancel();
+    });
+    Status result = smoke(pass, staged_.path(), release_);
+    player_quits.join();
+    EXPECT_EQ(result.has_value(), !c.player_quits) << c.name;
+    EXPECT_GE(std::distance(fs::directory_iterator(pids.path()), fs::directory_iterator()), 1)
+        << c.name << ": the helper never started";
+    EXPECT_EQ(testing::StillRunning(pids.path()), std::vector<long>{}) << c.name;
+  }
+  Set("QVN_FAKE_GAME_START_HELPER", "");
+  Set("QVN_FAKE_GAME_PID_DIR", "");
+}
+
+TEST_F(SmokeTest, StagedFilesThatFailTheirCheckAreNotRun) {
+  WriteBytes(staged_ / "game.pck", "pack bytes, changed");
+  Signal signal(60s);
+  Status result = smoke(signal, staged_.path(), release_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "game.pck failed its length or hash check");
+  EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";
 }
 
 TEST(LogReportsErrorTest, FindsTheMarkerAnywhereInALargeLog) {

@@ -46,7 +46,7 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
     }
   }
   if (auto synced = SyncFile(staging_directory / "manifest.json"); !synced) return synced;
-  if (auto smoked = smoke(signal, staging_directory); !smoked) return smoked;
+  if (auto smoked = smoke(signal, staging_directory, latest.release); !smoked) return smoked;
   // The folder's entries first, then the rename, then the versions folder that now names it.
   if (auto synced = SyncDirectory(staging_directory); !synced) return synced;
   if (auto renamed = RenameDirectoryNoReplace(
