@@ -48,7 +48,13 @@ std::string ChildValue(const std::vector<std::string>& environment, std::string_
 // "report:<file>": writes what it sees of itself, one "key=value" line each.
 // "stderr:<text>": writes the text to standard error.
 // "lock:<name>": exits 0 when it gets the lock, 2 when refused, 3 on an error.
+// "job": exits 1 when it runs in a job object, 0 when not, 3 on an error.
 int RunChild(const std::string& request) {
+  if (request == "job") {
+    BOOL in_job = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job)) return 3;
+    return in_job ? 1 : 0;
+  }
   if (request.starts_with("report:")) {
     std::string report;
     auto path = ExecutablePath();
@@ -420,6 +426,46 @@ TEST(WindowsBackendTest, RemoveTreeTakesReadOnlyFilesAndLeavesLinkTargetsAlone) 
   RemoveTree(tree);
   EXPECT_FALSE(std::filesystem::exists(tree));
   EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep")) << "linked: " << linked;
+}
+
+// Only a smoke run (kGroup) runs in a job of its own; the player's game runs as it would
+// started by hand, in whatever job this process is in, if any.
+TEST(WindowsBackendTest, OnlyTheGroupScopeRunsInAJob) {
+  TempDir dir;
+  BOOL self_in_job = FALSE;
+  ASSERT_TRUE(IsProcessInJob(GetCurrentProcess(), nullptr, &self_in_job));
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup, KillScope::kNever}) {
+    ProcessOptions options = ChildOptions(ExecutablePath().value(), dir.path(), "job");
+    options.kill_scope = scope;
+    auto code = RunToEnd(options);
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, scope == KillScope::kGroup || self_in_job ? 1u : 0u)
+        << "scope " << static_cast<int>(scope);
+  }
+}
+
+// A file opened for a check can be read by others, but not written, replaced, renamed or
+// deleted until it is closed.
+TEST(WindowsBackendTest, CheckedFileCannotChangeWhileOpen) {
+  TempDir dir("qvn checked \xC3\xB6");
+  WriteBytes(dir / "game.exe", "checked");
+  WriteBytes(dir / "other.exe", "unsigned");
+  auto checked = FileHandle::OpenRegular(dir / "game.exe");
+  ASSERT_TRUE(checked.has_value()) << checked.error().message();
+
+  EXPECT_TRUE(FileHandle::OpenForRead(dir / "game.exe").has_value()) << "readers are welcome";
+  EXPECT_FALSE(FileHandle::Create(dir / "game.exe", 0666).has_value());
+  std::error_code error;
+  std::filesystem::rename(dir / "other.exe", dir / "game.exe", error);
+  EXPECT_TRUE(error) << "replaced while open";
+  std::filesystem::rename(dir / "game.exe", dir / "moved.exe", error);
+  EXPECT_TRUE(error) << "renamed while open";
+  EXPECT_FALSE(DeleteFileW((dir / "game.exe").c_str())) << "deleted while open";
+
+  ASSERT_TRUE(checked->Close());
+  std::filesystem::rename(dir / "other.exe", dir / "game.exe", error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(ReadBytes(dir / "game.exe"), "unsigned");
 }
 
 TEST(WindowsBackendTest, UniqueDirectoryUnderAUnicodeParent) {
