@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <optional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"

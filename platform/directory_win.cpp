@@ -96,10 +96,9 @@ Status SyncDirectory(const std::filesystem::path&) { return {}; }
 Status SyncFile(const std::filesystem::path& path) {
   // FlushFileBuffers needs a handle with write access; nothing is written through it. Sharing
   // everything, so that a reader or scanner holding the file does not make this fail.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
+  HANDLE file = CreateFileW(
+      path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + PathToUtf8(path)));
   const BOOL flushed = FlushFileBuffers(file);
   const DWORD error = GetLastError();
@@ -120,8 +119,8 @@ void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_vie
   const std::wstring wide_prefix = PathFromUtf8(prefix).wstring();
   const std::wstring pattern = (parent / (wide_prefix + L"*")).wstring();
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return;
   std::vector<std::pair<std::wstring, DWORD>> stale;
   do {

@@ -257,14 +257,14 @@ TEST_F(StageTest, FiredSignalStopsLocalCopiesRebuildsAndChecks) {
        [&](Signal& s) { return copyLocal(installed() / "game.exe", staging() / "game.exe", &s); }},
       {"rebuild",
        [&](Signal& s) {
-         return client.patch(s, "/releases/v1.3.0/game.pck", installed() / "game.pck",
-                             staging() / "game.pck", local, next).status;
+         return client
+             .patch(s, "/releases/v1.3.0/game.pck", installed() / "game.pck",
+                    staging() / "game.pck", local, next)
+             .status;
        }},
       {"check", [&](Signal& s) { return CheckFile(installed() / "game.pck", local, &s); }},
       {"stage",
-       [&](Signal& s) {
-         return client.Stage(s, installed(), staging(), current_, next_).status;
-       }},
+       [&](Signal& s) { return client.Stage(s, installed(), staging(), current_, next_).status; }},
   };
   auto& server = UpdateServers::Get().nginx();
   for (const Step& step : steps) {

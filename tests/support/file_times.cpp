@@ -23,10 +23,9 @@ void SetLastChangeBack(const std::filesystem::path& path, std::chrono::seconds a
   ticks -= static_cast<std::uint64_t>(age.count()) * 10'000'000;  // 100 ns units
   const FILETIME then{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   // A directory opens only with FILE_FLAG_BACKUP_SEMANTICS; a link is opened as itself.
-  HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(
+      path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path << ": error " << GetLastError();
   const BOOL set = SetFileTime(handle, nullptr, nullptr, &then);
   CloseHandle(handle);
