@@ -1,18 +1,20 @@
 // The gear hash: each byte shifts the hash left by one and adds a fixed random word for the
-// byte's value, so bit 63 depends on exactly the last 64 bytes and the high bits tested for a
-// cut are a function of the content around the cut, not of where the chunk began.
+// byte's value, so bit 63 depends on exactly the last 64 bytes and the high bits compared with
+// a cut threshold are a function of the content around the cut, not of where the chunk began.
+// A threshold of 2^(64-k) is the test "the top k bits are zero" that earlier releases of the
+// tool made with power-of-two averages: their cuts are the ones these thresholds give.
 #include "cmd/qvn-release/chunker.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 
 #include "update/release.h"
 
 namespace qvn::release_tool {
 namespace {
 
-constexpr std::int64_t kMaxChunksPerFile = static_cast<std::int64_t>(update::kMaxChunksPerFile);
 constexpr std::int64_t kWindow = 64;  // bytes that decide the top bit of the hash
 
 // Fixed words from SplitMix64 with a fixed seed: the table, and so every cut point, is the same
@@ -31,28 +33,81 @@ constexpr std::array<std::uint64_t, 256> MakeGear() {
 }
 constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
 
-// A mask of the `bits` highest bits: a cut when all of them are zero, one chance in 2^bits.
-constexpr std::uint64_t TopBits(int bits) { return ~std::uint64_t{0} << (64 - bits); }
+// Averages come in this many steps per doubling.
+constexpr int kStepsPerDoubling = 16;
+
+// The share of the expected number of chunks kept free below a file's limit: the number of
+// content-defined cuts varies from file to file.
+constexpr double kCountMargin = 0.05;
+
+// q + q^2 + ... + q^n.
+long double GeometricSum(long double q, std::int64_t n) {
+  if (n <= 0 || q <= 0) return 0;
+  return q * (1 - std::pow(q, static_cast<long double>(n))) / (1 - q);
+}
+
+// The next average of the grid above `average`.
+std::int64_t NextStep(std::int64_t average) {
+  const auto octave =
+      static_cast<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(average)));
+  return average + std::max<std::int64_t>(1, octave / kStepsPerDoubling);
+}
 
 }  // namespace
 
-ChunkSizes ChunkSizesFor(std::int64_t length) {
-  const auto per_chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(1, (length + 2047) / 2048));
+ChunkSizes SizesAroundAverage(std::int64_t average) {
   ChunkSizes sizes;
-  sizes.average = std::max(kMinAverageChunk, static_cast<std::int64_t>(std::bit_ceil(per_chunk)));
-  sizes.min = sizes.average / 4;
-  sizes.max = std::min(update::kMaxChunkBytes, 4 * sizes.average);
+  sizes.average = average;
+  sizes.min = average / 2;
+  sizes.max = std::min(update::kMaxChunkBytes, 4 * average);
+  sizes.level = 2;
   return sizes;
 }
 
-ChunkSizes ChunkSizesWithinLimit(std::int64_t length) {
-  const auto per_chunk = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(1, (length + kMaxChunksPerFile - 1) / kMaxChunksPerFile));
-  const auto floor = static_cast<std::int64_t>(std::bit_ceil(per_chunk));
-  ChunkSizes sizes;
-  sizes.average = std::max(kMinAverageChunk, 2 * floor);
-  sizes.min = std::max(floor, sizes.average / 4);
-  sizes.max = std::min(update::kMaxChunkBytes, 4 * sizes.average);
+CutThresholds ThresholdsOf(const ChunkSizes& sizes) {
+  __extension__ typedef unsigned __int128 Wide;  // 2^64 and beyond, exactly
+  const Wide one = Wide{1} << 64;
+  const auto average = static_cast<Wide>(std::max<std::int64_t>(1, sizes.average));
+  const Wide hard = (one >> sizes.level) / average;
+  const Wide easy = (one << sizes.level) / average;
+  const Wide top = ~std::uint64_t{0};
+  return {static_cast<std::uint64_t>(std::min(hard, top)),
+          static_cast<std::uint64_t>(std::min(easy, top))};
+}
+
+double ExpectedChunkLength(const ChunkSizes& sizes) {
+  const CutThresholds thresholds = ThresholdsOf(sizes);
+  const long double scale = std::ldexp(1.0L, 64);
+  const long double keep_hard = 1 - static_cast<long double>(thresholds.hard) / scale;
+  const long double keep_easy = 1 - static_cast<long double>(thresholds.easy) / scale;
+  // Lengths tested with each threshold, as Chunker::Next tests them; at `max` the chunk ends.
+  const std::int64_t hard = std::min(sizes.average, sizes.max) - sizes.min;
+  const std::int64_t easy = sizes.max - std::max(sizes.min, sizes.average);
+  // The mean is the sum over l of the chance that the chunk is longer than l.
+  const long double mean =
+      static_cast<long double>(sizes.min) + GeometricSum(keep_hard, hard) +
+      std::pow(keep_hard, static_cast<long double>(std::max<std::int64_t>(0, hard))) *
+          GeometricSum(keep_easy, easy);
+  return static_cast<double>(mean);
+}
+
+ChunkSizes ChunkSizesFor(std::int64_t length, std::size_t max_chunks) {
+  const double target = static_cast<double>(max_chunks) * (1 - kCountMargin);
+  std::int64_t average = kMinAverageChunk;
+  while (average<update::kMaxChunkBytes&& static_cast<double>(length) /
+                 ExpectedChunkLength(SizesAroundAverage(average))>
+             target) {
+    average = NextStep(average);
+  }
+  return SizesAroundAverage(std::min(average, update::kMaxChunkBytes));
+}
+
+ChunkSizes ChunkSizesWithinLimit(std::int64_t length, std::size_t max_chunks) {
+  const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, max_chunks));
+  const std::int64_t floor = std::max<std::int64_t>(1, (length + count - 1) / count);
+  ChunkSizes sizes =
+      SizesAroundAverage(std::min(update::kMaxChunkBytes, std::max(kMinAverageChunk, 2 * floor)));
+  sizes.min = std::min(sizes.max, std::max(sizes.min, floor));
   return sizes;
 }
 
@@ -62,11 +117,7 @@ std::uint64_t GearHash(std::span<const std::byte> window) {
   return hash;
 }
 
-Chunker::Chunker(ChunkSizes sizes) : sizes_(sizes) {
-  const int bits = std::countr_zero(static_cast<std::uint64_t>(sizes.average));
-  hard_mask_ = TopBits(bits + 1);
-  easy_mask_ = TopBits(bits - 1);
-}
+Chunker::Chunker(ChunkSizes sizes) : sizes_(sizes), thresholds_(ThresholdsOf(sizes)) {}
 
 std::optional<std::size_t> Chunker::Next(std::span<const std::byte> data) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -81,23 +132,23 @@ std::optional<std::size_t> Chunker::Next(std::span<const std::byte> data) {
   }
   // The rest runs in stretches of one rule each, a tight loop per stretch, rather than testing
   // the length against every bound at every byte: this loop sees every byte published. The
-  // byte that makes the chunk L bytes long is tested from L = min on, with the hard mask while
+  // byte that makes the chunk L bytes long is tested from L = min on, with the hard threshold while
   // L < average and the easy one after; at L = max (or `min`, if larger) the chunk ends whatever
   // the hash.
   std::uint64_t hash = hash_;
-  // Hashes bytes until the chunk is `upto` bytes long or the data ends; with a mask, stops
-  // after the first byte whose hash has the masked bits zero and returns true.
-  auto stretch = [&](std::int64_t upto, std::optional<std::uint64_t> mask) {
+  // Hashes bytes until the chunk is `upto` bytes long or the data ends; with a threshold, stops
+  // after the first byte whose hash is below it and returns true.
+  auto stretch = [&](std::int64_t upto, std::optional<std::uint64_t> threshold) {
     const std::int64_t stop = i + std::clamp<std::int64_t>(upto - length_, 0, size - i);
     const std::int64_t from = i;
     bool cut = false;
-    if (!mask) {
+    if (!threshold) {
       for (; i < stop; ++i) hash = (hash << 1) + kGear[bytes[i]];
     } else {
-      const std::uint64_t bits = *mask;
+      const std::uint64_t below = *threshold;
       while (i < stop) {
         hash = (hash << 1) + kGear[bytes[i++]];
-        if ((hash & bits) == 0) {
+        if (hash < below) {
           cut = true;
           break;
         }
@@ -107,8 +158,8 @@ std::optional<std::size_t> Chunker::Next(std::span<const std::byte> data) {
     return cut;
   };
   const bool found = stretch(sizes_.min - 1, std::nullopt) ||
-                     stretch(std::min(sizes_.average, sizes_.max) - 1, hard_mask_) ||
-                     stretch(sizes_.max - 1, easy_mask_);
+                     stretch(std::min(sizes_.average, sizes_.max) - 1, thresholds_.hard) ||
+                     stretch(sizes_.max - 1, thresholds_.easy);
   if (!found) {
     if (i == size) {
       hash_ = hash;

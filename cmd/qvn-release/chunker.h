@@ -12,32 +12,53 @@
 namespace qvn::release_tool {
 
 // Chunk length bounds. A chunk ends at the first cut point at least `min` bytes into it, at
-// `max` bytes, or at the end of the file. Cut points come on average every `average` bytes
-// (a power of two); before `average` bytes the test is harder and after it easier, which keeps
-// lengths close to the average.
+// `max` bytes, or at the end of the file. A position is a cut point with a chance of one in
+// `average`, made 2^level times smaller before `average` bytes and 2^level times larger from
+// there on (normalized chunking): the higher the level, the closer the lengths keep to the
+// average, and the nearer the mean length may come to a limit on the number of chunks.
 struct ChunkSizes {
   std::int64_t min = 0;
   std::int64_t average = 0;
   std::int64_t max = 0;
+  int level = 2;
 };
 
+// The smallest average the tool picks: below it a range request costs more in overhead than in
+// bytes (measured with nginx over HTTPS on loopback: about 0.2 ms per request, as long as
+// 64 KiB take to send).
 inline constexpr std::int64_t kMinAverageChunk = 64 * 1024;
 
-// The sizes for a file of `length` bytes (1 to 2 GiB): an average of length / 2048 rounded up to
-// a power of two, at least 64 KiB, so a file gets about 2048 chunks at most, half the limit of a
-// release; `min` a quarter and `max` four times the average, but at most 2 MiB, the largest
-// chunk a release may list. The sizes change only when the length crosses 128, 256 or 512 MiB
-// or 1 GiB: a file that grows across one of these is cut anew once.
-ChunkSizes ChunkSizesFor(std::int64_t length);
+// The sizes the tool uses around an average: `min` half of it, `max` four times it but at most
+// 2 MiB, the largest chunk a release may list, and level 2.
+ChunkSizes SizesAroundAverage(std::int64_t average);
 
-// Sizes under which no content whatever gives more than 4096 chunks: `min` is at least
-// length / 4096. For the rare content that cuts at almost every position past `min`, where
-// ChunkSizesFor's sizes give too many chunks.
-ChunkSizes ChunkSizesWithinLimit(std::int64_t length);
+// The mean chunk length under `sizes` on content without structure (where each position is a
+// cut point independently), computed from the chances of a cut at each length.
+double ExpectedChunkLength(const ChunkSizes& sizes);
+
+// The sizes for a file of `length` bytes (1 to 2 GiB) that may have at most `max_chunks`
+// chunks: as small as keeps the expected number of chunks a margin below `max_chunks`, but an
+// average of at least kMinAverageChunk. Averages come in 16 steps per doubling, so the sizes
+// change only when a file's length or room changes by a few percent; a file whose sizes change
+// is cut anew once.
+ChunkSizes ChunkSizesFor(std::int64_t length, std::size_t max_chunks);
+
+// Sizes under which no content whatever gives more than `max_chunks` chunks: `min` is at least
+// length / max_chunks. For the rare content that cuts at almost every position past `min`,
+// where ChunkSizesFor's sizes give too many chunks.
+ChunkSizes ChunkSizesWithinLimit(std::int64_t length, std::size_t max_chunks);
 
 // The gear hash after `window` (its last 64 bytes decide it): a cut point follows a window
-// whose hash has its top bits zero. For tests that need content of a given kind.
+// whose hash is below the threshold of the cut test. For tests that need content of a kind.
 std::uint64_t GearHash(std::span<const std::byte> window);
+
+// The thresholds of the cut tests: a position is a cut point when the gear hash there is below
+// `hard` (chunk shorter than `average`) or `easy` (from `average` on).
+struct CutThresholds {
+  std::uint64_t hard = 0;
+  std::uint64_t easy = 0;
+};
+CutThresholds ThresholdsOf(const ChunkSizes& sizes);
 
 // Finds cut points in a stream fed piece by piece: the same bytes give the same cuts however
 // they are split into pieces.
@@ -52,8 +73,7 @@ class Chunker {
 
  private:
   ChunkSizes sizes_;
-  std::uint64_t hard_mask_;  // cut test before `average` bytes: more bits must be zero
-  std::uint64_t easy_mask_;  // cut test from `average` bytes on
+  CutThresholds thresholds_;
   std::int64_t length_ = 0;  // bytes of the current chunk seen so far
   std::uint64_t hash_ = 0;
 };

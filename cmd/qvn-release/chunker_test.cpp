@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,8 +27,11 @@ std::span<const std::byte> Bytes(std::string_view text) {
 }
 
 ChunkSizes SizesOf(std::string_view data) {
-  return ChunkSizesFor(static_cast<std::int64_t>(data.size()));
+  return ChunkSizesFor(static_cast<std::int64_t>(data.size()), update::kMaxChunksPerFile);
 }
+
+// The sizes that earlier releases of the tool cut every file of up to 128 MiB with.
+constexpr ChunkSizes kEarlierSizes{16 * 1024, 64 * 1024, 256 * 1024, 1};
 
 std::vector<std::int64_t> Lengths(std::string_view data) {
   return ChunkLengths(Bytes(data), SizesOf(data));
@@ -60,45 +64,83 @@ void ExpectWithinBounds(std::string_view data) {
 TEST(ChunkSizesFor, KeepsEveryLimitFromOneByteToTwoGiB) {
   for (std::int64_t length : {std::int64_t{1}, std::int64_t{1000}, 64 * kKiB, 64 * kMiB, 128 * kMiB,
                               128 * kMiB + 1, 700 * kMiB + 3, kGiB, 2 * kGiB - 1, 2 * kGiB}) {
-    SCOPED_TRACE(length);
-    for (const ChunkSizes& sizes : {ChunkSizesFor(length), ChunkSizesWithinLimit(length)}) {
-      EXPECT_LE(sizes.max, update::kMaxChunkBytes);
-      EXPECT_LE(sizes.min, sizes.average);
-      EXPECT_LT(sizes.average, sizes.max);
-      EXPECT_TRUE(std::has_single_bit(static_cast<std::uint64_t>(sizes.average)));
-      EXPECT_GE(sizes.average, kMinAverageChunk);
-      EXPECT_GE(sizes.average, (length + 4095) / 4096);
+    for (std::size_t room : {std::size_t{4096}, std::size_t{2890}, std::size_t{2000}}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes in at most " + std::to_string(room));
+      for (const ChunkSizes& sizes :
+           {ChunkSizesFor(length, room), ChunkSizesWithinLimit(length, room)}) {
+        EXPECT_LE(sizes.max, update::kMaxChunkBytes);
+        EXPECT_LE(sizes.min, sizes.average);
+        EXPECT_LE(sizes.average, sizes.max);
+        EXPECT_GE(sizes.average, kMinAverageChunk);
+      }
+      // Chunks of the expected length number a margin below the room, or the average is at the
+      // floor...
+      const ChunkSizes sizes = ChunkSizesFor(length, room);
+      const double expected = static_cast<double>(length) / ExpectedChunkLength(sizes);
+      EXPECT_LE(expected, 0.95 * static_cast<double>(room));
+      // ...and no smaller: the next smaller step would not keep that margin.
+      if (sizes.average > kMinAverageChunk) {
+        const ChunkSizes smaller = SizesAroundAverage(sizes.average - sizes.average / 17);
+        EXPECT_GT(static_cast<double>(length) / ExpectedChunkLength(smaller),
+                  0.95 * static_cast<double>(room));
+      }
+      // Even if every cut came as early as allowed, the fallback stays within the room.
+      EXPECT_GE(ChunkSizesWithinLimit(length, room).min * static_cast<std::int64_t>(room), length);
     }
-    // Chunks of the average length would number at most half the limit...
-    EXPECT_GE(ChunkSizesFor(length).average * 2048, length);
-    // ...and even if every cut came as early as allowed, the fallback stays within it.
-    EXPECT_GE(
-        ChunkSizesWithinLimit(length).min * static_cast<std::int64_t>(update::kMaxChunksPerFile),
-        length);
   }
 }
 
 TEST(ChunkSizesFor, PicksTheseSizes) {
   struct Case {
     std::int64_t length;
+    std::size_t room;
     ChunkSizes sizes;
   };
-  for (const Case& c : {Case{1, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
-                        Case{64 * kMiB + 100, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
-                        Case{128 * kMiB, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
-                        Case{128 * kMiB + 1, {32 * kKiB, 128 * kKiB, 512 * kKiB}},
-                        Case{kGiB, {128 * kKiB, 512 * kKiB, 2 * kMiB}},
-                        Case{2 * kGiB, {256 * kKiB, kMiB, 2 * kMiB}}}) {
+  for (const Case& c : {
+           Case{1, 4096, {32 * kKiB, 64 * kKiB, 256 * kKiB}},
+           Case{256 * kMiB, 4096, {32 * kKiB, 64 * kKiB, 256 * kKiB}},
+           Case{kGiB, 4096, {116 * kKiB, 232 * kKiB, 928 * kKiB}},
+           Case{2 * kGiB, 2890, {336 * kKiB, 672 * kKiB, 2 * kMiB}},
+       }) {
     SCOPED_TRACE(c.length);
-    const ChunkSizes sizes = ChunkSizesFor(c.length);
+    const ChunkSizes sizes = ChunkSizesFor(c.length, c.room);
     EXPECT_EQ(sizes.min, c.sizes.min);
     EXPECT_EQ(sizes.average, c.sizes.average);
     EXPECT_EQ(sizes.max, c.sizes.max);
+    EXPECT_EQ(sizes.level, 2);
   }
-  const ChunkSizes strict = ChunkSizesWithinLimit(2 * kGiB);
+  const ChunkSizes strict = ChunkSizesWithinLimit(2 * kGiB, 4096);
   EXPECT_EQ(strict.min, 512 * kKiB);
   EXPECT_EQ(strict.average, kMiB);
   EXPECT_EQ(strict.max, 2 * kMiB);
+}
+
+// The mean that the sizes are chosen by is the mean that content without structure gets, and
+// level 2 keeps lengths closer to it than level 1 did.
+TEST(ExpectedChunkLength, MatchesRandomContentAndLevelTwoIsTighter) {
+  const std::string data = RandomBytes(48 * kMiB, 13);
+  struct Spread {
+    double mean;
+    double deviation;
+  };
+  auto spread = [&](const ChunkSizes& sizes) {
+    const auto lengths = ChunkLengths(Bytes(data), sizes);
+    double sum = 0, squares = 0;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {  // the last chunk is cut short
+      sum += static_cast<double>(lengths[i]);
+      squares += static_cast<double>(lengths[i]) * static_cast<double>(lengths[i]);
+    }
+    const double n = static_cast<double>(lengths.size() - 1);
+    return Spread{sum / n, std::sqrt(squares / n - (sum / n) * (sum / n))};
+  };
+  for (const ChunkSizes& sizes : {SizesAroundAverage(64 * kKiB), SizesAroundAverage(100 * kKiB),
+                                  SizesAroundAverage(300 * kKiB), kEarlierSizes}) {
+    SCOPED_TRACE(sizes.average);
+    EXPECT_NEAR(spread(sizes).mean / ExpectedChunkLength(sizes), 1.0, 0.04);
+  }
+  const Spread now = spread(SizesAroundAverage(64 * kKiB));
+  const Spread earlier = spread(kEarlierSizes);
+  EXPECT_LT(now.deviation / now.mean, 0.75 * earlier.deviation / earlier.mean);
 }
 
 TEST(Chunker, KeepsItsBoundsOnAnyContent) {
@@ -151,12 +193,14 @@ TEST(Chunker, SameBytesGiveTheSameCutsHoweverTheyArrive) {
 }
 
 // The rule of chunker.h applied byte by byte, the slow way: the chunk ends after the byte that
-// makes it L bytes long when L >= min and the gear hash of the 64 bytes up to it has the top
-// bits zero (one more of them while L < average), or when L reaches max.
+// makes it L bytes long when L >= min and the gear hash of the 64 bytes up to it, read as a
+// fraction of 2^64, is below 1 / (average * 2^level) while L < average and below
+// 2^level / average from there on, or when L reaches max.
 std::vector<std::int64_t> ReferenceLengths(std::string_view data, ChunkSizes sizes) {
-  const int bits = std::countr_zero(static_cast<std::uint64_t>(sizes.average));
-  const std::uint64_t hard = ~std::uint64_t{0} << (64 - (bits + 1));
-  const std::uint64_t easy = ~std::uint64_t{0} << (64 - (bits - 1));
+  const long double scale = std::ldexp(1.0L, 64);
+  const auto average = static_cast<long double>(sizes.average);
+  const long double hard = scale / (average * std::ldexp(1.0L, sizes.level));
+  const long double easy = std::min(scale, scale * std::ldexp(1.0L, sizes.level) / average);
   std::vector<std::int64_t> lengths;
   std::int64_t length = 0;
   for (std::size_t end = 1; end <= data.size(); ++end) {
@@ -164,7 +208,8 @@ std::vector<std::int64_t> ReferenceLengths(std::string_view data, ChunkSizes siz
     bool cut = length >= sizes.max;
     if (!cut && length >= sizes.min) {
       const std::uint64_t hash = GearHash(Bytes(data.substr(end - 64, 64)));
-      cut = (hash & (length < sizes.average ? hard : easy)) == 0;
+      // Thresholds are whole numbers: below t means below floor(t).
+      cut = static_cast<long double>(hash) < std::floor(length < sizes.average ? hard : easy);
     }
     if (cut) {
       lengths.push_back(length);
@@ -185,8 +230,10 @@ TEST(Chunker, CutsWhereTheRuleSaysUnderEverySizeChoice) {
   std::string repeated;  // the same 64 bytes over and over: the hash repeats every 64 bytes
   while (repeated.size() < 512 * kKiB) repeated += RandomBytes(64, 12);
   for (const Case& c : {
-           Case{"random, the sizes of a small file", random, ChunkSizesFor(random.size())},
-           Case{"random, the fallback sizes", random, ChunkSizesWithinLimit(2 * kGiB)},
+           Case{"random, the sizes of a small file", random, SizesOf(random)},
+           Case{"random, an average between powers of two", random, SizesAroundAverage(90001)},
+           Case{"random, the earlier sizes", random, kEarlierSizes},
+           Case{"random, the fallback sizes", random, ChunkSizesWithinLimit(2 * kGiB, 4096)},
            Case{"random, small chunks", random, {1 * kKiB, 4 * kKiB, 16 * kKiB}},
            Case{"random, max below the average", random, {1 * kKiB, 8 * kKiB, 6 * kKiB}},
            Case{"zeros: every chunk ends at max",
@@ -199,17 +246,28 @@ TEST(Chunker, CutsWhereTheRuleSaysUnderEverySizeChoice) {
   }
 }
 
-// Players hold chunks cut by earlier releases of the tool: the cut points never change. These
-// are the first lengths the tool has always cut from this content.
+// Players hold chunks cut by earlier releases of the tool: under the same sizes the cut points
+// never change. These are the first lengths the tool has always cut from this content...
 TEST(Chunker, CutsTheSameAsEveryEarlierReleaseOfTheTool) {
   const std::string data = RandomBytes(4 * kMiB, 9);
-  const std::vector<std::int64_t> lengths = Lengths(data);
+  const std::vector<std::int64_t> lengths = ChunkLengths(Bytes(data), kEarlierSizes);
   ASSERT_EQ(lengths.size(), 49u);
   EXPECT_EQ(std::vector<std::int64_t>(lengths.begin(), lengths.begin() + 10),
             (std::vector<std::int64_t>{86661, 18655, 75878, 109712, 48447, 75746, 68064, 88220,
                                        50891, 140608}));
   EXPECT_EQ(lengths[33], 256 * kKiB) << "a chunk that ends at max";
   EXPECT_EQ(lengths.back(), 83069);
+}
+
+// ...and these the ones it cuts under the sizes it picks now.
+TEST(Chunker, CutsTheSameUnderThePresentSizes) {
+  const std::string data = RandomBytes(4 * kMiB, 9);
+  const std::vector<std::int64_t> lengths = Lengths(data);
+  ASSERT_EQ(lengths.size(), 51u);
+  EXPECT_EQ(std::vector<std::int64_t>(lengths.begin(), lengths.begin() + 10),
+            (std::vector<std::int64_t>{86661, 94533, 93051, 70490, 69661, 68767, 88220, 69846,
+                                       104645, 80522}));
+  EXPECT_EQ(lengths.back(), 47546);
 }
 
 TEST(Chunker, AnEditInTheMiddleChangesOnlyTheChunksAroundIt) {

@@ -11,7 +11,10 @@ Result<std::string> Diff(const DiffOptions& options) {
   if (!from) return Fail(from.error());
   auto to = DecodeManifestFile(options.new_manifest);
   if (!to) return Fail(to.error());
-  return FormatPlan(*from, *to, update::PlanDownload(*from, *to));
+  std::string text;
+  for (const update::File& file : to->Files) text += FormatFileLine(file);
+  return text + FormatPlan(*from, *to, update::PlanDownload(*from, *to)) +
+         FormatChunkSizeChanges(*from, *to);
 }
 
 }  // namespace qvn::release_tool

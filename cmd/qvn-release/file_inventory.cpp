@@ -76,13 +76,13 @@ class ChunkHasher {
   std::vector<update::Chunk> chunks_;
 };
 
-// The rare second pass: chunks under sizes that no content can push past 4096 chunks, of the
+// The rare second pass: chunks under sizes that no content can push past `max_chunks`, of the
 // copy when there is one, so that they describe the bytes published.
 Result<std::vector<update::Chunk>> ChunksWithinLimit(const std::filesystem::path& path,
-                                                     std::int64_t length) {
+                                                     std::int64_t length, std::size_t max_chunks) {
   auto file = FileHandle::OpenForRead(path);
   if (!file) return Fail(file.error());
-  Chunker chunker(ChunkSizesWithinLimit(length));
+  Chunker chunker(ChunkSizesWithinLimit(length, max_chunks));
   ChunkHasher chunks;
   Cuts cuts;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBlockBytes);
@@ -100,7 +100,7 @@ Result<std::vector<update::Chunk>> ChunksWithinLimit(const std::filesystem::path
 
 Result<update::File> DescribeFile(const std::filesystem::path& source, const std::string& name,
                                   const std::filesystem::path& copy_to,
-                                  const ProgressCallback& progress) {
+                                  const ProgressCallback& progress, std::size_t max_chunks) {
   auto from = FileHandle::OpenForRead(source);
   if (!from) return Fail(from.error());
   std::unique_ptr<VerifiedCopy> copy;
@@ -118,7 +118,7 @@ Result<update::File> DescribeFile(const std::filesystem::path& source, const std
   // The source reads each block and finds its cut points, which it keeps at the block's place
   // in `cuts` until the chunk step has hashed the block's chunks.
   update::File file{name, 0, "", {}};
-  Chunker chunker(ChunkSizesFor(size ? *size : 0));
+  Chunker chunker(ChunkSizesFor(size ? *size : 0, max_chunks));
   std::vector<Cuts> cuts(kRingBlocks);
   auto read = [&](std::span<std::byte> buffer, std::uint64_t index) -> Result<std::size_t> {
     auto got = from->Read(buffer);
@@ -167,8 +167,8 @@ Result<update::File> DescribeFile(const std::filesystem::path& source, const std
   }
   file.Hash = update::HexEncode(digest.digest);
   file.Chunks = chunks.Finish();
-  if (file.Chunks.size() > update::kMaxChunksPerFile) {
-    auto within = ChunksWithinLimit(copy_to.empty() ? source : copy_to, file.Bytes);
+  if (file.Chunks.size() > max_chunks) {
+    auto within = ChunksWithinLimit(copy_to.empty() ? source : copy_to, file.Bytes, max_chunks);
     if (!within) return Fail(within.error());
     file.Chunks = std::move(*within);
   }

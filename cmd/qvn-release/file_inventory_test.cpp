@@ -44,8 +44,9 @@ TEST(DescribeFile, ListsLengthHashAndChunksOfTheContentAndCopiesIt) {
   EXPECT_EQ(file->Name, "game.pck");
   EXPECT_EQ(file->Bytes, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(file->Hash, update::HashText(Bytes(content)));
-  const std::vector<std::int64_t> lengths =
-      ChunkLengths(Bytes(content), ChunkSizesFor(static_cast<std::int64_t>(content.size())));
+  const std::vector<std::int64_t> lengths = ChunkLengths(
+      Bytes(content),
+      ChunkSizesFor(static_cast<std::int64_t>(content.size()), update::kMaxChunksPerFile));
   ASSERT_EQ(file->Chunks.size(), lengths.size());
   std::size_t offset = 0;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -89,9 +90,9 @@ TEST(DescribeFile, AFileOfExactlyTwoGiBKeepsEveryLimitAndOneByteMoreIsRefused) {
 }
 
 // Content whose every 64-byte window ends in a cut point: each chunk ends at `min`, which for
-// 64 MiB + 64 KiB under ChunkSizesFor's sizes (min 16 KiB) would make 4100 chunks.
+// 16 MiB under ChunkSizesFor's sizes for at most 250 chunks (min 32 KiB) would make 512 chunks.
 TEST(DescribeFile, ContentThatCutsEverywhereStaysWithinTheChunkLimit) {
-  // A window after which the hash has its top 17 bits zero: a cut under both tests of a 64 KiB
+  // A window after which the hash has its top 18 bits zero: a cut under both tests of a 64 KiB
   // average. Found by a search from a fixed seed, so the same one every run.
   std::mt19937_64 random(11);
   std::string window(64, '\0');
@@ -100,21 +101,23 @@ TEST(DescribeFile, ContentThatCutsEverywhereStaysWithinTheChunkLimit) {
       const std::uint64_t word = random();
       for (std::size_t j = 0; j < 8; ++j) window[i + j] = static_cast<char>(word >> (8 * j));
     }
-  } while ((GearHash(Bytes(window)) >> 47) != 0);
+  } while ((GearHash(Bytes(window)) >> 46) != 0);
   std::string content;
-  const std::size_t length = 64 * 1024 * 1024 + 64 * 1024;
+  const std::size_t length = 16 * 1024 * 1024;
+  const std::size_t room = 250;
   content.reserve(length);
   while (content.size() < length) content += window;
-  ASSERT_EQ(ChunkLengths(Bytes(content), ChunkSizesFor(length)).size(), 4100u);
+  content.resize(length);
+  ASSERT_EQ(ChunkLengths(Bytes(content), ChunkSizesFor(length, room)).size(), 512u);
 
   TempDir dir;
   WriteBytes(dir / "game.pck", content);
-  auto file = DescribeFile(dir / "game.pck", "game.pck", dir / "copy");
+  auto file = DescribeFile(dir / "game.pck", "game.pck", dir / "copy", {}, room);
   ASSERT_TRUE(file) << file.error().message();
   const std::vector<std::int64_t> within =
-      ChunkLengths(Bytes(content), ChunkSizesWithinLimit(length));
+      ChunkLengths(Bytes(content), ChunkSizesWithinLimit(length, room));
   ASSERT_EQ(file->Chunks.size(), within.size());
-  EXPECT_LE(file->Chunks.size(), update::kMaxChunksPerFile);
+  EXPECT_LE(file->Chunks.size(), room);
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < within.size(); ++i) {
     EXPECT_EQ(file->Chunks[i].Bytes, within[i]);

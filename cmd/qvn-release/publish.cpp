@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "cmd/qvn-release/chunk_budget.h"
 #include "cmd/qvn-release/file_inventory.h"
 #include "cmd/qvn-release/key_file.h"
 #include "cmd/qvn-release/plan_report.h"
@@ -47,11 +48,6 @@ Result<std::string> SignedDocument(const update::Release& release, const Seed& s
   return update::EncodeEnvelope({{payload->begin(), payload->end()}, std::move(*signature)});
 }
 
-std::string FileLine(const update::File& file) {
-  return "  " + file.Name + ": " + std::to_string(file.Bytes) + " bytes in " +
-         std::to_string(file.Chunks.size()) + " chunks, sha256 " + file.Hash + "\n";
-}
-
 }  // namespace
 
 Result<std::string> Publish(const PublishOptions& options) {
@@ -90,12 +86,20 @@ Result<std::string> Publish(const PublishOptions& options) {
   release.Serial = options.serial;
   release.Revision = options.commit;
   release.Expires = options.expires;
+  // The chunk lists' room in the document, from the files' lengths and the release's fields.
+  update::Release outline = release;
   for (const char* name : kFileNames) {
+    outline.Files.push_back({name, FileSize(options.build / name).value_or(0), "", {}});
+  }
+  auto budget = ChunkBudget(outline);
+  if (!budget) return Fail(budget.error());
+  for (std::size_t i = 0; i < kFileNames.size(); ++i) {
+    const char* name = kFileNames[i];
     const fs::path source = options.build / name;
-    auto size = FileSize(source);
-    Progress progress(std::string("hashing and chunking ") + name, size ? *size : 0);
-    auto file = DescribeFile(source, name, *staging / name,
-                             [&progress](std::int64_t done) { progress.Show(done); });
+    Progress progress(std::string("hashing and chunking ") + name, outline.Files[i].Bytes);
+    auto file = DescribeFile(
+        source, name, *staging / name, [&progress](std::int64_t done) { progress.Show(done); },
+        (*budget)[i]);
     if (!file) return Fail(file.error());
     release.Files.push_back(std::move(*file));
   }
@@ -142,15 +146,15 @@ Result<std::string> Publish(const PublishOptions& options) {
                 " is in place, but latest.json was not replaced: " + replaced.error().message());
   }
 
-  std::string summary = "published v" + release.Version + " (serial " +
-                        std::to_string(release.Serial) + ", expires " +
-                        update::FormatTimestamp(release.Expires) + ") in " +
-                        PathToUtf8(options.root) + ", signed by " +
-                        update::HexEncode(*public_key) + "\n";
-  for (const update::File& file : release.Files) summary += FileLine(file);
+  std::string summary =
+      "published v" + release.Version + " (serial " + std::to_string(release.Serial) +
+      ", expires " + update::FormatTimestamp(release.Expires) + ") in " + PathToUtf8(options.root) +
+      ", signed by " + update::HexEncode(*public_key) + "\n";
+  for (const update::File& file : release.Files) summary += FormatFileLine(file);
   if (*published) {
     summary += FormatPlan((*published)->release, release,
                           update::PlanDownload((*published)->release, release));
+    summary += FormatChunkSizeChanges((*published)->release, release);
   } else {
     summary += "no release was published here before: nothing to compare with\n";
   }
