@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "cmd/launcher/exit_status.h"
@@ -19,8 +19,6 @@
 
 namespace qvn::launcher {
 namespace {
-
-constexpr auto kUpdatePassTimeLimit = std::chrono::seconds(1500);
 
 // The game runs from the checked handles of `build`. Nothing the launcher does kills it: not a
 // failed wait, not a way out of run.

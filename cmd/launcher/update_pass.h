@@ -26,9 +26,13 @@ struct UpdateSettings {
 // check folder in the temporary directory.
 inline constexpr char kStagingPrefix[] = ".staging-";
 inline constexpr char kCheckPrefix[] = "qvn-update-check-";
-// A work folder unchanged for this long belongs to no pass under way: the launch sequence gives
-// a pass at most 1500 seconds, and ten minutes more cover a clock that is a little off.
-inline constexpr std::chrono::seconds kLeftoverAge{1500 + 600};
+// How long a pass may run at most: the launch sequence's signal fires this long after the game
+// has started.
+inline constexpr std::chrono::seconds kUpdatePassTimeLimit{1500};
+// A work folder unchanged for this long belongs to no pass under way: no pass outlives
+// kUpdatePassTimeLimit, and ten minutes more cover a clock that is a little off.
+inline constexpr std::chrono::seconds kLeftoverAge =
+    kUpdatePassTimeLimit + std::chrono::minutes(10);
 
 std::string PreparingMessage(const std::string& version);
 std::string ReadyMessage(const std::string& version);
