@@ -11,6 +11,7 @@
 
 #include "cmd/qvn-release/diff.h"
 #include "cmd/qvn-release/keygen.h"
+#include "cmd/qvn-release/package.h"
 #include "cmd/qvn-release/publish.h"
 #include "cmd/qvn-release/verify.h"
 #include "platform/entry.h"
@@ -33,7 +34,7 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // What the command line said, as text, before its values are checked.
 struct Words {
   std::string out, key, build, root, version, expires, commit, manifest, old_manifest,
-      new_manifest;
+      new_manifest, launcher;
   std::int64_t serial = 0;
   std::int64_t expires_in = 30;
   bool expiry = false;
@@ -103,6 +104,15 @@ int RunVerify(const Words& words) {
                         PathFromUtf8(words.build)}));
 }
 
+int RunPackage(const Words& words) {
+  auto key = update::HexDecode(words.key);
+  if (!key || key->size() != 32) {
+    return Usage("--key " + words.key + " is not a public key of 64 hexadecimal digits");
+  }
+  return Report(Package({std::move(*key), PathFromUtf8(words.root), PathFromUtf8(words.launcher),
+                         PathFromUtf8(words.out)}));
+}
+
 }  // namespace
 
 int ProgramMain() {
@@ -164,6 +174,22 @@ int ProgramMain() {
   diff->add_option("NEW_MANIFEST", words.new_manifest, "Manifest of the new release")
       ->required();
 
+  CLI::App* package = app.add_subcommand(
+      "package", "Write the players' ZIP: the launcher and the latest published release, checked "
+                 "with the key first.");
+  package->add_option("--key", words.key, "Public key, 64 hexadecimal digits")
+      ->type_name("HEX")
+      ->required();
+  package->add_option("--root", words.root, "Server root holding the published release")
+      ->type_name("SERVERROOT")
+      ->required();
+  package->add_option("--launcher", words.launcher, "launcher.exe built with that key")
+      ->type_name("FILE")
+      ->required();
+  package->add_option("--out", words.out, "The ZIP to write (replaced when complete)")
+      ->type_name("ZIP")
+      ->required();
+
   const std::vector<std::string> arguments = Arguments();
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -178,5 +204,6 @@ int ProgramMain() {
   if (keygen->parsed()) return Report(Keygen({PathFromUtf8(words.out)}));
   if (publish->parsed()) return RunPublish(words);
   if (verify->parsed()) return RunVerify(words);
+  if (package->parsed()) return RunPackage(words);
   return Report(Diff({PathFromUtf8(words.old_manifest), PathFromUtf8(words.new_manifest)}));
 }
