@@ -97,8 +97,9 @@ Result<std::string> Package(const PackageOptions& options) {
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::int64_t total = 0;
   for (const Entry& entry : entries) {
-    if (!entry.source.empty())
+    if (!entry.source.empty()) {
       total += static_cast<std::int64_t>(fs::file_size(entry.source, error));
+    }
   }
 
   // Written beside the ZIP under a name of its own, then renamed over it when complete.
