@@ -33,8 +33,8 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 // What the command line said, as text, before its values are checked.
 struct Words {
-  std::string out, key, build, root, version, expires, commit, manifest, old_manifest,
-      new_manifest, launcher;
+  std::string out, key, build, root, version, expires, commit, manifest, old_manifest, new_manifest,
+      launcher;
   std::int64_t serial = 0;
   std::int64_t expires_in = 30;
   bool expiry = false;
