@@ -1,23 +1,26 @@
 // What a player holding an old data pack downloads after a typical round of content changes:
-// 30 mutations (10 insertions, 10 deletions, 10 in-place edits of 1 to 100 KiB, spread over
-// the pack) of a pseudo-random pack of about 1 GiB. Measured for the content-defined chunks that
-// qvn-release cuts, against two baselines from the same run: fixed 1 MiB chunks, and the
-// changed bytes themselves. Both chunkings are paired as staging pairs them (PlanDownload: a
-// chunk is free when one of the same length and hash lies anywhere in the old file).
+// 30 mutations (10 insertions, 10 deletions, 10 in-place edits of 1 to 100 KiB, one in each
+// 1/30 of the pack) of pseudo-random packs of 256 MiB, 1 GiB and 2 GiB - 1 MiB (so that the
+// mutated pack stays within a release file's 2 GiB), the same 30 mutation sizes in each.
+// Measured for the content-defined chunks that qvn-release cuts now, against baselines from the
+// same run: the chunks that earlier releases of the tool cut (about 2048 per file, power-of-two
+// averages), fixed 1 MiB chunks, and the changed bytes themselves. Chunk lists are paired as
+// staging pairs them (PlanDownload: a chunk is free when one of the same length and hash lies
+// anywhere in the old file), and each chunk fetched is one range request.
 //
-//   delta_bench [MiB, default 1020] [seed, default 7]
-//
-// The default pack stays just under 1 GiB, before and after the mutations, so that both are cut
-// with the same chunk sizes (ChunkSizesFor changes them when a file crosses 1 GiB, and then the
-// whole pack is cut anew once, by design).
+//   delta_bench [seed, default 7] [MiB ...]
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cmd/qvn-release/chunk_budget.h"
 #include "cmd/qvn-release/chunker.h"
 #include "platform/crypto.h"
 #include "update/download_plan.h"
@@ -88,12 +91,50 @@ Bytes Apply(const Bytes& old_pack, const std::vector<Mutation>& suite, std::mt19
   return next;
 }
 
-// The chunk lengths qvn-release cuts for a file of this content (file_inventory.cpp).
-std::vector<std::int64_t> ContentDefinedLengths(std::span<const std::byte> data) {
+using Lengths = std::vector<std::int64_t>;
+using qvn::release_tool::ChunkSizes;
+
+// A release of a one-byte game.exe and the pack, as publish outlines it to share the manifest.
+Release Outline(std::int64_t pack_bytes) {
+  Release release;
+  release.Schema = 1;
+  release.Version = "1.0.0";
+  release.Serial = 1;
+  release.Files = {{"game.exe", 1, "", {}}, {"game.pck", pack_bytes, "", {}}};
+  return release;
+}
+
+// The chunk lengths qvn-release cuts now for a pack of this content (publish.cpp,
+// file_inventory.cpp): within the pack's room in the manifest, and the fallback beyond it.
+Lengths PresentLengths(std::span<const std::byte> data) {
   using namespace qvn::release_tool;
-  auto lengths = ChunkLengths(data, ChunkSizesFor(static_cast<std::int64_t>(data.size())));
+  const auto length = static_cast<std::int64_t>(data.size());
+  const std::size_t room = ChunkBudget(Outline(length)).value()[1];
+  auto lengths = ChunkLengths(data, ChunkSizesFor(length, room));
+  if (lengths.size() > room) lengths = ChunkLengths(data, ChunkSizesWithinLimit(length, room));
+  return lengths;
+}
+
+// The sizes earlier releases of the tool picked: an average of length / 2048 rounded up to a
+// power of two, at least 64 KiB, min a quarter, max four times (at most 2 MiB), level 1; and
+// their fallback for more than 4096 chunks.
+ChunkSizes EarlierSizes(std::int64_t length) {
+  const auto per_chunk =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(1, (length + 2047) / 2048));
+  const std::int64_t average = std::max<std::int64_t>(64 * 1024, std::bit_ceil(per_chunk));
+  return {average / 4, average, std::min<std::int64_t>(2 * 1024 * 1024, 4 * average), 1};
+}
+
+Lengths EarlierLengths(std::span<const std::byte> data) {
+  using namespace qvn::release_tool;
+  const auto length = static_cast<std::int64_t>(data.size());
+  auto lengths = ChunkLengths(data, EarlierSizes(length));
   if (lengths.size() > qvn::update::kMaxChunksPerFile) {
-    lengths = ChunkLengths(data, ChunkSizesWithinLimit(static_cast<std::int64_t>(data.size())));
+    const auto floor = static_cast<std::int64_t>(
+        std::bit_ceil(static_cast<std::uint64_t>((length + 4095) / 4096)));
+    const std::int64_t average = std::max<std::int64_t>(64 * 1024, 2 * floor);
+    lengths = ChunkLengths(data, {std::max(floor, average / 4), average,
+                                  std::min<std::int64_t>(2 * 1024 * 1024, 4 * average), 1});
   }
   return lengths;
 }
@@ -122,35 +163,46 @@ Release ReleaseOf(std::span<const std::byte> data, const std::vector<std::int64_
 
 struct Fetch {
   std::int64_t bytes = 0;
-  std::size_t chunks = 0;
-  std::size_t old_chunks = 0;
+  std::size_t ranges = 0;  // chunks fetched, one range request each
   std::size_t new_chunks = 0;
+  std::size_t manifest = 0;  // bytes of the signed manifest that lists the new pack
 };
 
-Fetch Plan(std::span<const std::byte> old_pack, const std::vector<std::int64_t>& old_lengths,
-           std::span<const std::byte> new_pack, const std::vector<std::int64_t>& new_lengths) {
-  const auto plan =
-      qvn::update::PlanDownload(ReleaseOf(old_pack, old_lengths), ReleaseOf(new_pack, new_lengths));
-  return {plan.files[0].fetched_bytes, plan.files[0].fetched_chunks, old_lengths.size(),
-          new_lengths.size()};
+Fetch Plan(std::span<const std::byte> old_pack, const Lengths& old_lengths,
+           std::span<const std::byte> new_pack, const Lengths& new_lengths) {
+  const Release next = ReleaseOf(new_pack, new_lengths);
+  const auto plan = qvn::update::PlanDownload(ReleaseOf(old_pack, old_lengths), next);
+  Release listed = Outline(static_cast<std::int64_t>(new_pack.size()));
+  listed.Files[0].Hash = std::string(64, '0');
+  listed.Files[0].Chunks = {{1, std::string(64, '0')}};
+  listed.Files[1] = next.Files[0];
+  return {plan.files[0].fetched_bytes, plan.files[0].fetched_chunks, new_lengths.size(),
+          qvn::release_tool::SignedDocumentBytes(listed).value()};
 }
 
 double MiB(std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 const char* Verdict(bool met) { return met ? "PASS" : "FAIL"; }
 
-}  // namespace
+void Row(const char* name, const Fetch& fetch, std::int64_t changed, std::size_t pack) {
+  std::printf(
+      "  %-26s mean chunk %5.0f KiB, %4zu chunks, manifest %7zu bytes: download %7.2f MiB "
+      "= %5.2fx the changed bytes, %4zu range requests, %.2f per mutation\n",
+      name, static_cast<double>(pack) / static_cast<double>(fetch.new_chunks) / 1024.0,
+      fetch.new_chunks, fetch.manifest, MiB(fetch.bytes),
+      static_cast<double>(fetch.bytes) / static_cast<double>(changed), fetch.ranges,
+      static_cast<double>(fetch.ranges) / (3.0 * kMutationsPerKind));
+}
 
-int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1020;
-  const std::uint64_t seed = argc > 2 ? std::stoull(argv[2]) : 7;
-  const auto start = std::chrono::steady_clock::now();
-
-  std::mt19937_64 random(seed);
+// One pack: its mutations, and what each chunking downloads. Returns the present chunking's
+// download over the changed bytes.
+double Pack(std::size_t mib, std::uint64_t seed) {
+  std::mt19937_64 sizes(seed);  // the same mutation sizes for every pack
+  std::mt19937_64 content(seed * 1000003 + mib);
   Bytes old_pack(mib << 20);
-  FillRandom(random, old_pack.data(), old_pack.size());
-  const std::vector<Mutation> suite = MutationSuite(old_pack.size(), random);
-  const Bytes new_pack = Apply(old_pack, suite, random);
+  FillRandom(content, old_pack.data(), old_pack.size());
+  const std::vector<Mutation> suite = MutationSuite(old_pack.size(), sizes);
+  const Bytes new_pack = Apply(old_pack, suite, content);
 
   std::int64_t inserted = 0, deleted = 0, edited = 0;
   for (const Mutation& mutation : suite) {
@@ -160,52 +212,45 @@ int main(int argc, char** argv) {
     sum += static_cast<std::int64_t>(mutation.size);
   }
   const std::int64_t changed = inserted + edited;
+  std::printf(
+      "pack %zu -> %zu bytes: changed %lld bytes (%.2f MiB: inserted %lld + edited %lld; the "
+      "%lld deleted need no download)\n",
+      old_pack.size(), new_pack.size(), static_cast<long long>(changed), MiB(changed),
+      static_cast<long long>(inserted), static_cast<long long>(edited),
+      static_cast<long long>(deleted));
 
-  const auto old_lengths = ContentDefinedLengths(old_pack);
-  const auto new_lengths = ContentDefinedLengths(new_pack);
-  const Fetch content = Plan(old_pack, old_lengths, new_pack, new_lengths);
+  const Fetch present =
+      Plan(old_pack, PresentLengths(old_pack), new_pack, PresentLengths(new_pack));
+  const Fetch earlier =
+      Plan(old_pack, EarlierLengths(old_pack), new_pack, EarlierLengths(new_pack));
   const Fetch fixed =
       Plan(old_pack, FixedLengths(old_pack.size()), new_pack, FixedLengths(new_pack.size()));
+  Row("content-defined, present", present, changed, new_pack.size());
+  Row("content-defined, earlier", earlier, changed, new_pack.size());
+  Row("fixed 1 MiB", fixed, changed, new_pack.size());
+  const double ratio = static_cast<double>(present.bytes) / static_cast<double>(changed);
+  std::printf("  present / earlier download: %.2f; manifest under 1 MiB: %s\n",
+              static_cast<double>(present.bytes) / static_cast<double>(earlier.bytes),
+              Verdict(present.manifest <= 1048576));
+  return ratio;
+}
 
-  const auto sizes = qvn::release_tool::ChunkSizesFor(static_cast<std::int64_t>(new_pack.size()));
-  const double mean_chunk =
-      static_cast<double>(new_pack.size()) / static_cast<double>(content.new_chunks);
-  const double mutations = 3.0 * kMutationsPerKind;
-  const double chunks_of_bytes = static_cast<double>(content.bytes) / mean_chunk / mutations;
-  const double fetched_per_mutation = static_cast<double>(content.chunks) / mutations;
-  const double ratio = static_cast<double>(fixed.bytes) / static_cast<double>(content.bytes);
+}  // namespace
 
-  std::printf(
-      "pack %zu -> %zu bytes (seed %llu), %d insertions, %d deletions, %d in-place "
-      "edits of 1-100 KiB, one per 1/30 of the pack\n",
-      old_pack.size(), new_pack.size(), static_cast<unsigned long long>(seed), kMutationsPerKind,
-      kMutationsPerKind, kMutationsPerKind);
-  std::printf(
-      "changed bytes (inserted %lld + edited %lld; the %lld deleted bytes need no "
-      "download): %lld bytes (%.2f MiB)\n",
-      static_cast<long long>(inserted), static_cast<long long>(edited),
-      static_cast<long long>(deleted), static_cast<long long>(changed), MiB(changed));
-  std::printf(
-      "content-defined chunks (average %lld KiB, min %lld KiB, max %lld KiB; %zu old, "
-      "%zu new, mean %.0f KiB): download %lld bytes (%.2f MiB) in %zu chunks\n",
-      static_cast<long long>(sizes.average / 1024), static_cast<long long>(sizes.min / 1024),
-      static_cast<long long>(sizes.max / 1024), content.old_chunks, content.new_chunks,
-      mean_chunk / 1024.0, static_cast<long long>(content.bytes), MiB(content.bytes),
-      content.chunks);
-  std::printf(
-      "fixed 1 MiB chunks (%zu old, %zu new): download %lld bytes (%.2f MiB) in %zu "
-      "chunks\n",
-      fixed.old_chunks, fixed.new_chunks, static_cast<long long>(fixed.bytes), MiB(fixed.bytes),
-      fixed.chunks);
-  std::printf("content-defined download / changed bytes: %.2f\n",
-              static_cast<double>(content.bytes) / static_cast<double>(changed));
-  std::printf(
-      "content-defined per mutation: %.2f mean chunks of bytes, %.2f chunks fetched "
-      "(goal <= 2): %s\n",
-      chunks_of_bytes, fetched_per_mutation,
-      Verdict(chunks_of_bytes <= 2.0 && fetched_per_mutation <= 2.0));
-  std::printf("fixed 1 MiB / content-defined download: %.1fx fewer bytes (goal >= 20): %s\n", ratio,
-              Verdict(ratio >= 20.0));
+int main(int argc, char** argv) {
+  const std::uint64_t seed = argc > 1 ? std::stoull(argv[1]) : 7;
+  std::vector<std::size_t> packs;
+  for (int i = 2; i < argc; ++i) packs.push_back(std::stoul(argv[i]));
+  if (packs.empty()) packs = {256, 1024, 2047};
+  const auto start = std::chrono::steady_clock::now();
+  std::printf("seed %llu; %d insertions, %d deletions, %d in-place edits of 1-100 KiB\n",
+              static_cast<unsigned long long>(seed), kMutationsPerKind, kMutationsPerKind,
+              kMutationsPerKind);
+  for (std::size_t mib : packs) {
+    const double ratio = Pack(mib, seed);
+    if (mib == 256) std::printf("  goal <= 4x the changed bytes: %s\n", Verdict(ratio <= 4));
+    if (mib == 1024) std::printf("  goal <= 10x the changed bytes: %s\n", Verdict(ratio <= 10));
+  }
   std::printf("(%.1f s)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;

@@ -28,6 +28,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
+#include "update/release.h"
 
 namespace {
 
@@ -172,7 +173,8 @@ int main(int argc, char** argv) {
   const double cut = best([&] {
     for (const fs::path& file : files) {
       auto size = qvn::FileSize(file);
-      qvn::release_tool::Chunker chunker(qvn::release_tool::ChunkSizesFor(size.value_or(0)));
+      qvn::release_tool::Chunker chunker(
+          qvn::release_tool::ChunkSizesFor(size.value_or(0), qvn::update::kMaxChunksPerFile));
       ForEachBlock(file, [&](std::span<const std::byte> block) {
         while (!block.empty()) block = block.subspan(chunker.Next(block).value_or(block.size()));
       });

@@ -92,8 +92,8 @@ TEST(ChunkBudget, GivesEachFileWhatTheSmallestChunksNeedWhileThereIsRoom) {
   };
   for (const Case& c : {
            Case{1, 1, {1, 1}},
-           Case{3 * kMiB, 100 * kMiB, {96, 3200}},
-           Case{20 * kMiB, 1024 * kMiB, {640, 4096}},
+           Case{3 * kMiB, 100 * kMiB, {192, 4096}},
+           Case{20 * kMiB, 1024 * kMiB, {1280, 4096}},
        }) {
     SCOPED_TRACE(std::to_string(c.exe) + " + " + std::to_string(c.pck));
     auto budget = ChunkBudget(Outline(c.exe, c.pck));

@@ -58,9 +58,9 @@ std::int64_t NextStep(std::int64_t average) {
 ChunkSizes SizesAroundAverage(std::int64_t average) {
   ChunkSizes sizes;
   sizes.average = average;
-  sizes.min = average / 2;
+  sizes.min = average / 4;
   sizes.max = std::min(update::kMaxChunkBytes, 4 * average);
-  sizes.level = 2;
+  sizes.level = 1;
   return sizes;
 }
 

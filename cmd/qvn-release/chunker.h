@@ -15,12 +15,13 @@ namespace qvn::release_tool {
 // `max` bytes, or at the end of the file. A position is a cut point with a chance of one in
 // `average`, made 2^level times smaller before `average` bytes and 2^level times larger from
 // there on (normalized chunking): the higher the level, the closer the lengths keep to the
-// average, and the nearer the mean length may come to a limit on the number of chunks.
+// average, but the later two cut sequences that start at different places fall into step
+// again after an edit. Measured with bench/delta_bench, level 1 downloads less than level 2.
 struct ChunkSizes {
   std::int64_t min = 0;
   std::int64_t average = 0;
   std::int64_t max = 0;
-  int level = 2;
+  int level = 1;
 };
 
 // The smallest average the tool picks: below it a range request costs more in overhead than in
@@ -28,8 +29,9 @@ struct ChunkSizes {
 // 64 KiB take to send).
 inline constexpr std::int64_t kMinAverageChunk = 64 * 1024;
 
-// The sizes the tool uses around an average: `min` half of it, `max` four times it but at most
-// 2 MiB, the largest chunk a release may list, and level 2.
+// The sizes the tool uses around an average: `min` a quarter of it, `max` four times it but at
+// most 2 MiB, the largest chunk a release may list, and level 1: the shape earlier releases of
+// the tool used, so that files they cut with a 64 KiB average keep their cut points.
 ChunkSizes SizesAroundAverage(std::int64_t average);
 
 // The mean chunk length under `sizes` on content without structure (where each position is a

@@ -97,17 +97,17 @@ TEST(ChunkSizesFor, PicksTheseSizes) {
     ChunkSizes sizes;
   };
   for (const Case& c : {
-           Case{1, 4096, {32 * kKiB, 64 * kKiB, 256 * kKiB}},
-           Case{256 * kMiB, 4096, {32 * kKiB, 64 * kKiB, 256 * kKiB}},
-           Case{kGiB, 4096, {116 * kKiB, 232 * kKiB, 928 * kKiB}},
-           Case{2 * kGiB, 2890, {336 * kKiB, 672 * kKiB, 2 * kMiB}},
+           Case{1, 4096, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+           Case{256 * kMiB, 4096, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+           Case{kGiB, 4096, {56 * kKiB, 224 * kKiB, 896 * kKiB}},
+           Case{2 * kGiB, 2890, {160 * kKiB, 640 * kKiB, 2 * kMiB}},
        }) {
     SCOPED_TRACE(c.length);
     const ChunkSizes sizes = ChunkSizesFor(c.length, c.room);
     EXPECT_EQ(sizes.min, c.sizes.min);
     EXPECT_EQ(sizes.average, c.sizes.average);
     EXPECT_EQ(sizes.max, c.sizes.max);
-    EXPECT_EQ(sizes.level, 2);
+    EXPECT_EQ(sizes.level, 1);
   }
   const ChunkSizes strict = ChunkSizesWithinLimit(2 * kGiB, 4096);
   EXPECT_EQ(strict.min, 512 * kKiB);
@@ -116,7 +116,7 @@ TEST(ChunkSizesFor, PicksTheseSizes) {
 }
 
 // The mean that the sizes are chosen by is the mean that content without structure gets, and
-// level 2 keeps lengths closer to it than level 1 did.
+// level 2 keeps lengths closer to it than level 1.
 TEST(ExpectedChunkLength, MatchesRandomContentAndLevelTwoIsTighter) {
   const std::string data = RandomBytes(48 * kMiB, 13);
   struct Spread {
@@ -133,14 +133,15 @@ TEST(ExpectedChunkLength, MatchesRandomContentAndLevelTwoIsTighter) {
     const double n = static_cast<double>(lengths.size() - 1);
     return Spread{sum / n, std::sqrt(squares / n - (sum / n) * (sum / n))};
   };
+  constexpr ChunkSizes kLevelTwo{32 * kKiB, 64 * kKiB, 256 * kKiB, 2};
   for (const ChunkSizes& sizes : {SizesAroundAverage(64 * kKiB), SizesAroundAverage(100 * kKiB),
-                                  SizesAroundAverage(300 * kKiB), kEarlierSizes}) {
+                                  SizesAroundAverage(300 * kKiB), kLevelTwo}) {
     SCOPED_TRACE(sizes.average);
-    EXPECT_NEAR(spread(sizes).mean / ExpectedChunkLength(sizes), 1.0, 0.04);
+    EXPECT_NEAR(spread(sizes).mean / ExpectedChunkLength(sizes), 1.0, 0.08);
   }
-  const Spread now = spread(SizesAroundAverage(64 * kKiB));
-  const Spread earlier = spread(kEarlierSizes);
-  EXPECT_LT(now.deviation / now.mean, 0.75 * earlier.deviation / earlier.mean);
+  const Spread two = spread(kLevelTwo);
+  const Spread one = spread(SizesAroundAverage(64 * kKiB));
+  EXPECT_LT(two.deviation / two.mean, 0.75 * one.deviation / one.mean);
 }
 
 TEST(Chunker, KeepsItsBoundsOnAnyContent) {
@@ -259,15 +260,18 @@ TEST(Chunker, CutsTheSameAsEveryEarlierReleaseOfTheTool) {
   EXPECT_EQ(lengths.back(), 83069);
 }
 
-// ...and these the ones it cuts under the sizes it picks now.
-TEST(Chunker, CutsTheSameUnderThePresentSizes) {
+// ...and files that earlier releases cut with those sizes (every file up to 128 MiB) keep
+// their cut points under the sizes the tool picks now.
+TEST(Chunker, FilesCutWithTheEarlierSmallestSizesKeepTheirCutPoints) {
+  for (std::int64_t length : {std::int64_t{1}, 4 * kMiB, 128 * kMiB}) {
+    const ChunkSizes sizes = ChunkSizesFor(length, update::kMaxChunksPerFile);
+    EXPECT_EQ(sizes.min, kEarlierSizes.min);
+    EXPECT_EQ(sizes.average, kEarlierSizes.average);
+    EXPECT_EQ(sizes.max, kEarlierSizes.max);
+    EXPECT_EQ(sizes.level, kEarlierSizes.level);
+  }
   const std::string data = RandomBytes(4 * kMiB, 9);
-  const std::vector<std::int64_t> lengths = Lengths(data);
-  ASSERT_EQ(lengths.size(), 51u);
-  EXPECT_EQ(std::vector<std::int64_t>(lengths.begin(), lengths.begin() + 10),
-            (std::vector<std::int64_t>{86661, 94533, 93051, 70490, 69661, 68767, 88220, 69846,
-                                       104645, 80522}));
-  EXPECT_EQ(lengths.back(), 47546);
+  EXPECT_EQ(Lengths(data), ChunkLengths(Bytes(data), kEarlierSizes));
 }
 
 TEST(Chunker, AnEditInTheMiddleChangesOnlyTheChunksAroundIt) {

@@ -90,7 +90,7 @@ TEST(DescribeFile, AFileOfExactlyTwoGiBKeepsEveryLimitAndOneByteMoreIsRefused) {
 }
 
 // Content whose every 64-byte window ends in a cut point: each chunk ends at `min`, which for
-// 16 MiB under ChunkSizesFor's sizes for at most 250 chunks (min 32 KiB) would make 512 chunks.
+// 16 MiB under ChunkSizesFor's sizes for at most 250 chunks (min 16 KiB) would make 1024 chunks.
 TEST(DescribeFile, ContentThatCutsEverywhereStaysWithinTheChunkLimit) {
   // A window after which the hash has its top 18 bits zero: a cut under both tests of a 64 KiB
   // average. Found by a search from a fixed seed, so the same one every run.
@@ -108,7 +108,7 @@ TEST(DescribeFile, ContentThatCutsEverywhereStaysWithinTheChunkLimit) {
   content.reserve(length);
   while (content.size() < length) content += window;
   content.resize(length);
-  ASSERT_EQ(ChunkLengths(Bytes(content), ChunkSizesFor(length, room)).size(), 512u);
+  ASSERT_EQ(ChunkLengths(Bytes(content), ChunkSizesFor(length, room)).size(), 1024u);
 
   TempDir dir;
   WriteBytes(dir / "game.pck", content);
