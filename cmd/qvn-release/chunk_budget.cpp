@@ -109,13 +109,6 @@ Result<std::vector<std::size_t>> ChunkBudget(const update::Release& release) {
       }
     }
   }
-  // The figures above are measured; the document itself decides.
-  auto size = SignedDocumentBytes(Widest(release, counts));
-  if (!size) return Fail(size.error());
-  if (*size > update::kMaxManifestBytes) {
-    return Fail("the chunk lists' room was misjudged: a manifest of " + std::to_string(*size) +
-                " bytes");
-  }
   return counts;
 }
 
