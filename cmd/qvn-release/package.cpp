@@ -58,7 +58,7 @@ Status AddEntry(zip_t* archive, const Entry& entry) {
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        entry.mode << 16) != 0 ||
       (!entry.source.empty() && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                                         ZIP_CM_DEFLATE, 9) != 0)) {
+                                                         ZIP_CM_DEFAULT, 0) != 0)) {
     return Fail("cannot add " + entry.name + " to the ZIP: " + ZipError(archive));
   }
   return {};
