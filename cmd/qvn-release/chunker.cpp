@@ -93,12 +93,11 @@ double ExpectedChunkLength(const ChunkSizes& sizes) {
 
 ChunkSizes ChunkSizesFor(std::int64_t length, std::size_t max_chunks) {
   const double target = static_cast<double>(max_chunks) * (1 - kCountMargin);
+  auto too_many = [&](std::int64_t average) {
+    return static_cast<double>(length) / ExpectedChunkLength(SizesAroundAverage(average)) > target;
+  };
   std::int64_t average = kMinAverageChunk;
-  while (average<update::kMaxChunkBytes&& static_cast<double>(length) /
-                 ExpectedChunkLength(SizesAroundAverage(average))>
-             target) {
-    average = NextStep(average);
-  }
+  while (average < update::kMaxChunkBytes && too_many(average)) average = NextStep(average);
   return SizesAroundAverage(std::min(average, update::kMaxChunkBytes));
 }
 
@@ -132,9 +131,9 @@ std::optional<std::size_t> Chunker::Next(std::span<const std::byte> data) {
   }
   // The rest runs in stretches of one rule each, a tight loop per stretch, rather than testing
   // the length against every bound at every byte: this loop sees every byte published. The
-  // byte that makes the chunk L bytes long is tested from L = min on, with the hard threshold while
-  // L < average and the easy one after; at L = max (or `min`, if larger) the chunk ends whatever
-  // the hash.
+  // byte that makes the chunk L bytes long is tested from L = min on, with the hard threshold
+  // while L < average and the easy one after; at L = max (or `min`, if larger) the chunk ends
+  // whatever the hash.
   std::uint64_t hash = hash_;
   // Hashes bytes until the chunk is `upto` bytes long or the data ends; with a threshold, stops
   // after the first byte whose hash is below it and returns true.
