@@ -10,6 +10,7 @@
 #include "cmd/qvn-release/progress.h"
 #include "cmd/qvn-release/server_tree.h"
 #include "cmd/qvn-release/verify.h"
+#include "platform/directory.h"
 #include "platform/path_text.h"
 
 namespace qvn::release_tool {
@@ -130,11 +131,18 @@ Result<std::string> Package(const PackageOptions& options) {
     return Fail(message);
   }
   archive.release();  // closed: written and freed
+  // On disk before its name is: a power cut must not leave a truncated ZIP under the real name.
+  if (auto synced = SyncFile(partial); !synced) {
+    fs::remove(partial, error);
+    return Fail(synced.error());
+  }
   fs::rename(partial, options.out, error);
   if (error) {
     fs::remove(partial, error);
     return Fail("cannot rename the finished ZIP to " + PathToUtf8(options.out));
   }
+  [[maybe_unused]] auto folder_flushed =
+      SyncDirectory(options.out.parent_path().empty() ? fs::path(".") : options.out.parent_path());
   return PathToUtf8(options.out) + ": launcher.exe and v" + version + " (" + std::to_string(total) +
          " bytes before compression), checked with the key\n";
 }
