@@ -46,11 +46,10 @@ Error TransferError(const std::string& url, CURLcode code, const char* detail) {
   return Error(std::move(message));
 }
 
-// Milliseconds for one poll until the signal's deadline, rounded up so that the wake-up is not
-// early; the loop re-checks the signal after every poll.
+// Milliseconds for one poll until the signal's deadline; the loop re-checks the signal after
+// every poll.
 int PollTimeout(const Signal& signal) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(signal.Remaining()).count();
-  return static_cast<int>(std::min<long long>(left, INT_MAX));
+  return static_cast<int>(MillisecondsUntil(signal.deadline(), INT_MAX));
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }

@@ -163,11 +163,9 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-// Milliseconds for one wait until `deadline`, rounded up so that a wait never ends just before
-// it; long waits go in pieces below INFINITE.
+// Milliseconds for one wait until `deadline`; long waits go in pieces below INFINITE.
 DWORD WaitMilliseconds(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+  return static_cast<DWORD>(MillisecondsUntil(deadline, INFINITE - 1));
 }
 
 DWORD ClampToDword(std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -63,10 +64,10 @@ std::uint32_t ExitCode(int status) {
   return 255u;
 }
 
-// Milliseconds for poll until the deadline, rounded up so that a wake-up never comes early.
+// Milliseconds for one poll until the signal's deadline; the loop re-checks the signal after
+// every poll.
 int PollTimeout(const Signal& signal) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(signal.Remaining()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+  return static_cast<int>(MillisecondsUntil(signal.deadline(), INT_MAX));
 }
 
 // True when the file starts with "#!": the kernel then runs an interpreter that reads the

@@ -96,12 +96,11 @@ class InheritList {
   bool initialized_ = false;
 };
 
-// Milliseconds for one wait: until the signal's deadline, rounded up so that a wait never ends
-// just before it; INFINITE without a signal. Long deadlines wait in pieces below INFINITE.
+// Milliseconds for one wait until the signal's deadline; INFINITE without a signal. Long
+// deadlines wait in pieces below INFINITE.
 DWORD WaitMilliseconds(const Signal* signal) {
   if (signal == nullptr) return INFINITE;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(signal->Remaining()).count();
-  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+  return static_cast<DWORD>(MillisecondsUntil(signal->deadline(), INFINITE - 1));
 }
 
 // A job object that kills every process in it when its last handle is closed: whatever the

@@ -88,4 +88,11 @@ void Signal::Subscription::Reset() {
   signal_ = nullptr;
 }
 
+std::int64_t MillisecondsUntil(Signal::Clock::time_point deadline, std::int64_t cap,
+                               Signal::Clock::time_point now) {
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return std::clamp<std::int64_t>(left, 0, cap);
+}
+
 }  // namespace qvn

@@ -86,4 +86,11 @@ class Signal {
   std::uint64_t next_id_ = 1;
 };
 
+// Milliseconds that one kernel wait should last to reach `deadline` from `now`: rounded up, so
+// that the wait never ends just before the deadline (the caller's loop re-checks the signal after
+// every wait), and clamped to [0, cap], where `cap` is the most the system's wait accepts (a far
+// deadline is then waited for in pieces). Every backend's wait computes its timeout here.
+std::int64_t MillisecondsUntil(Signal::Clock::time_point deadline, std::int64_t cap,
+                               Signal::Clock::time_point now = Signal::Clock::now());
+
 }  // namespace qvn

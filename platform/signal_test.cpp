@@ -70,7 +70,9 @@ TEST(SignalTest, DroppedSubscriptionAndReleasedChildAreNotCalled) {
     auto subscription = child.OnCancel([&] { ++runs; });
   }
   auto kept = root.OnCancel([&] { runs += 10; });
-  { auto dropped = root.OnCancel([&] { runs += 100; }); }
+  {
+    auto dropped = root.OnCancel([&] { runs += 100; });
+  }
   root.Cancel();
   EXPECT_EQ(runs, 10);
 }
@@ -85,6 +87,35 @@ TEST(SignalTest, CancelFromAnotherThreadWakesAWaiter) {
   std::jthread canceller([&] { root.Cancel(); });
   ASSERT_EQ(woken.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(child.Fired());
+}
+
+TEST(SignalTest, WaitMillisecondsRoundUpAndStayWithinTheSystemsCap) {
+  using Clock = Signal::Clock;
+  const Clock::time_point now{std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    Clock::duration left;
+    std::int64_t cap;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"deadline passed", -5s, 1000, 0},
+      {"deadline now", 0ns, 1000, 0},
+      {"one nanosecond rounds up to a whole millisecond", 1ns, 1000, 1},
+      {"a fraction over a millisecond rounds up", 1500us, 1000, 2},
+      {"whole milliseconds stay", 250ms, 1000, 250},
+      {"a far deadline waits in pieces of the cap", 48h, 0x7FFFFFFF, 48LL * 3600 * 1000},
+      {"the poll cap (INT_MAX)", Clock::duration::max() / 2, 0x7FFFFFFF, 0x7FFFFFFF},
+      {"the Windows cap (INFINITE - 1)", 2000h, 0xFFFFFFFELL, 0xFFFFFFFELL},
+      {"a cap of zero never waits", 10s, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point deadline =
+        c.left > Clock::duration::zero() && c.left > Clock::time_point::max() - now
+            ? Clock::time_point::max()
+            : now + c.left;
+    EXPECT_EQ(MillisecondsUntil(deadline, c.cap, now), c.expected) << c.name;
+  }
 }
 
 }  // namespace
