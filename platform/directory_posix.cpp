@@ -89,7 +89,10 @@ Status SyncDirectory(const std::filesystem::path& path) {
 }
 
 // O_NOFOLLOW: a staged file is never a link, and a link in its place is no file to vouch for.
-Status SyncFile(const std::filesystem::path& path) { return OpenAndSync(path, O_NOFOLLOW, ""); }
+// O_NONBLOCK: a FIFO planted in its place must not hang the pass (no effect on a regular file).
+Status SyncFile(const std::filesystem::path& path) {
+  return OpenAndSync(path, O_NOFOLLOW | O_NONBLOCK, "");
+}
 
 void RemoveTree(const std::filesystem::path& path) {
   std::error_code ignored;
