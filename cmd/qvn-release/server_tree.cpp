@@ -7,6 +7,7 @@
 #include "platform/path_text.h"
 #include "platform/scope_exit.h"
 #include "update/manifest.h"
+#include "update/server_layout.h"
 
 namespace qvn::release_tool {
 namespace {
@@ -35,11 +36,11 @@ Status WriteFlushed(const fs::path& path, std::string_view content) {
 }  // namespace
 
 fs::path LatestManifestPath(const fs::path& root) {
-  return root / "updates" / "friends" / "windows-x64" / "latest.json";
+  return update::LatestManifestFile(root);
 }
 
 fs::path ReleaseDirectory(const fs::path& root, std::string_view version) {
-  return root / "releases" / PathFromUtf8("v" + std::string(version));
+  return root / update::kReleasesFolder / PathFromUtf8(update::VersionFolderName(version));
 }
 
 Result<std::optional<Published>> ReadPublished(const fs::path& root,
@@ -63,8 +64,9 @@ Result<std::optional<Published>> ReadPublished(const fs::path& root,
 }
 
 Result<fs::path> CreateReleaseStaging(const fs::path& root) {
-  if (auto made = CreateDirectories(root / "releases"); !made) return Fail(made.error());
-  return CreateUniqueDirectory(root / "releases", ".staging-");
+  const fs::path releases = root / update::kReleasesFolder;
+  if (auto made = CreateDirectories(releases); !made) return Fail(made.error());
+  return CreateUniqueDirectory(releases, ".staging-");
 }
 
 Status WriteReleaseManifest(const fs::path& staging, std::string_view document) {
@@ -85,7 +87,7 @@ Status CommitRelease(const fs::path& staging, const fs::path& root, std::string_
   if (auto moved = RenameDirectoryNoReplace(staging, ReleaseDirectory(root, version)); !moved) {
     return moved;
   }
-  return SyncDirectory(root / "releases");
+  return SyncDirectory(root / update::kReleasesFolder);
 }
 
 Status ReplaceLatest(const fs::path& root, std::string_view document) {

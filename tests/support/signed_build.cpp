@@ -9,6 +9,7 @@
 #include "update/hex.h"
 #include "update/integrity.h"
 #include "update/release_json_writer.h"
+#include "update/server_layout.h"
 #include "update/timestamp.h"
 
 namespace qvn::testing {
@@ -82,14 +83,15 @@ update::File ChunkedFile(const std::string& name, const std::string& content,
 
 void PublishRelease(const std::filesystem::path& server_root, const std::string& version,
                     const std::string& exe, const std::string& pck, const std::string& manifest) {
-  const auto files = server_root / "releases" / PathFromUtf8("v" + version);
+  const auto files =
+      server_root / update::kReleasesFolder / PathFromUtf8(update::VersionFolderName(version));
   std::filesystem::create_directories(files);
   std::ofstream(files / "game.exe", std::ios::binary | std::ios::trunc) << exe;
   std::ofstream(files / "game.pck", std::ios::binary | std::ios::trunc) << pck;
   if (manifest.empty()) return;
-  const auto latest = server_root / "updates" / "friends" / "windows-x64";
-  std::filesystem::create_directories(latest);
-  std::ofstream(latest / "latest.json", std::ios::binary | std::ios::trunc) << manifest;
+  const auto latest = update::LatestManifestFile(server_root);
+  std::filesystem::create_directories(latest.parent_path());
+  std::ofstream(latest, std::ios::binary | std::ios::trunc) << manifest;
 }
 
 std::filesystem::path WriteBuild(const std::filesystem::path& versions_directory,
