@@ -24,6 +24,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 #include "update/client.h"
+#include "update/download_plan.h"
 #include "update/hex.h"
 #include "update/integrity.h"
 #include "update/release_json.h"
@@ -141,8 +142,9 @@ void Local(std::size_t mib) {
   double plain = Seconds([&] { PlainLoop(dir / "installed" / "game.pck", dir / "plain", pck); });
   fs::remove(dir / "plain");
   double staged = Seconds([&] {
+    const auto plan = qvn::update::PlanDownload(current, next);
     auto counted = servers.client.patch(signal, "/unused", dir / "installed" / "game.pck",
-                                        dir / "staging" / "game.pck", current.Files[1],
+                                        dir / "staging" / "game.pck", plan.files[1].sources,
                                         next.Files[1]);
     if (!counted.status || counted.count != 0) Die("patch: " + counted.status.error().message());
   });

@@ -35,6 +35,11 @@ class FileHandle {
   // POSIX permission bits before the umask (0666 for downloads, 0644 for whole-file writes);
   // Windows makes an ordinary writable file.
   [[nodiscard]] static Result<FileHandle> Create(const std::filesystem::path& path, unsigned mode);
+  // Opens the file for reading and writing as it is, creating it (empty) when it does not
+  // exist: for files that grow across runs by positional writes. `mode` as for Create. POSIX
+  // refuses a symbolic link at `path` (O_NOFOLLOW).
+  [[nodiscard]] static Result<FileHandle> OpenOrCreate(const std::filesystem::path& path,
+                                                       unsigned mode);
   // Creates a new file open for reading and writing; fails when anything exists at `path`
   // (POSIX: O_EXCL; Windows: CREATE_NEW). `mode` as for Create. For files never to be
   // overwritten, such as a signing key.
@@ -51,6 +56,9 @@ class FileHandle {
   [[nodiscard]] Status ReadAt(std::int64_t offset, std::span<std::byte> buffer);
   // Writes the whole buffer at the current position.
   [[nodiscard]] Status Write(std::span<const std::byte> buffer);
+  // Writes the whole buffer at `offset`, leaving the current position alone; writing past the
+  // end extends the file (a gap reads as zeros).
+  [[nodiscard]] Status WriteAt(std::int64_t offset, std::span<const std::byte> buffer);
   // Flushes the file's data to disk.
   [[nodiscard]] Status Sync();
   // Tells the system that these bytes, already flushed, will not be read through this file

@@ -99,6 +99,15 @@ Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigne
   return FileHandle(std::move(impl));
 }
 
+Result<FileHandle> FileHandle::OpenOrCreate(const std::filesystem::path& path, unsigned mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(path);
+  auto fd = OpenRetrying(impl->path, O_RDWR | O_CREAT | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (!fd) return Fail(fd.error());
+  impl->fd = *fd;
+  return FileHandle(std::move(impl));
+}
+
 Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsigned mode) {
   auto impl = std::make_unique<Impl>();
   impl->path = PathToUtf8(path);
@@ -143,6 +152,20 @@ Status FileHandle::Write(std::span<const std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::write(impl_->fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PosixError("write " + impl_->path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status FileHandle::WriteAt(std::int64_t offset, std::span<const std::byte> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pwrite(impl_->fd, buffer.data() + done, buffer.size() - done,
+                         static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PosixError("write " + impl_->path, errno));

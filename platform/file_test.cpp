@@ -45,6 +45,25 @@ TEST(FileTest, ReadAtReadsExactlyOrFailsPastTheEnd) {
   EXPECT_FALSE(file->ReadAt(7, std::as_writable_bytes(std::span(buffer))));
 }
 
+TEST(FileTest, OpenOrCreateKeepsContentAndWriteAtLeavesThePositionAlone) {
+  TempDir dir;
+  {
+    auto fresh = FileHandle::OpenOrCreate(dir / "f", 0666);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    // Past the end: the gap reads as zeros.
+    ASSERT_TRUE(fresh->WriteAt(4, Bytes("tail")));
+  }
+  EXPECT_EQ(ReadBytes(dir / "f"), std::string("\0\0\0\0tail", 8));
+  auto file = FileHandle::OpenOrCreate(dir / "f", 0666);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_TRUE(file->WriteAt(0, Bytes("head")));
+  ASSERT_TRUE(file->Write(Bytes("H")));
+  ASSERT_TRUE(file->WriteAt(6, Bytes("IL")));
+  ASSERT_TRUE(file->Write(Bytes("e")));
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(ReadBytes(dir / "f"), "HeadtaIL") << "sequential writes kept their own position";
+}
+
 TEST(FileTest, OpeningAMissingFileNamesThePath) {
   TempDir dir;
   auto file = FileHandle::OpenForRead(dir / "missing");

@@ -80,6 +80,14 @@ Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigne
   return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
 }
 
+Result<FileHandle> FileHandle::OpenOrCreate(const std::filesystem::path& path, unsigned /*mode*/) {
+  std::string text = PathToUtf8(path);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
+  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+}
+
 Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsigned /*mode*/) {
   std::string text = PathToUtf8(path);
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
@@ -154,6 +162,38 @@ Status FileHandle::Write(std::span<const std::byte> buffer) {
     done += wrote;
   }
   return {};
+}
+
+Status FileHandle::WriteAt(std::int64_t offset, std::span<const std::byte> buffer) {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
+  if (offset < 0) return Fail("write " + impl_->path + ": negative offset");
+  // As in ReadAt: an offset write moves the file pointer of a synchronous handle.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(impl_->handle.get(), zero, &position, FILE_CURRENT)) {
+    return Fail(LastWindowsError("write " + impl_->path));
+  }
+  Status status;
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto at = static_cast<std::uint64_t>(offset) + done;
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD wrote = 0;
+    DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, kMaxIo));
+    if (!WriteFile(impl_->handle.get(), buffer.data() + done, want, &wrote, &overlapped)) {
+      status = Fail(LastWindowsError("write " + impl_->path));
+      break;
+    }
+    if (wrote == 0) {
+      status = Fail("write " + impl_->path + ": nothing written");
+      break;
+    }
+    done += wrote;
+  }
+  SetFilePointerEx(impl_->handle.get(), position, nullptr, FILE_BEGIN);
+  return status;
 }
 
 Status FileHandle::Sync() {

@@ -35,6 +35,33 @@ RangeBody ReadAtMost(HttpResponse& response, std::size_t limit) {
   return body;
 }
 
+// Copies at most `limit` bytes of the body into `out`, which holds the release file up to
+// `offset`, and into `kept`; then closes `out`, before the response. Returns the bytes copied
+// with the copy's error and the close's error joined, the copy's first.
+Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, std::int64_t limit,
+                 const KeptFile& kept) {
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
+  std::int64_t written = 0;
+  Status copied;
+  while (written < limit) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), limit - written));
+    auto read = response.Read(std::span(buffer.get(), want));
+    if (!read) {
+      copied = Fail(read.error());
+      break;
+    }
+    if (*read == 0) break;
+    const auto received = std::span<const std::byte>(buffer.get(), *read);
+    if (copied = out.Write(received); !copied) break;
+    kept.Extend(offset + written, received);
+    written += static_cast<std::int64_t>(*read);
+  }
+  Status closed = out.Close();
+  if (!copied && !closed) return {written, Fail(Error::Join(copied.error(), closed.error()))};
+  return {written, !copied ? copied : closed};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpResponse>> Client::get(Signal& signal, std::string_view path,
@@ -70,7 +97,8 @@ RangeBody Client::rangeBytes(Signal& signal, std::string_view path, std::int64_t
 }
 
 Counted Client::full(Signal& signal, std::string_view path,
-                     const std::filesystem::path& destination, const File& file) const {
+                     const std::filesystem::path& destination, const File& file,
+                     KeptFile kept) const {
   auto response = get(signal, path, "");
   if (!response) return {0, Fail(response.error())};
   if ((*response)->status() != 200) {
@@ -78,27 +106,33 @@ Counted Client::full(Signal& signal, std::string_view path,
   }
   auto out = FileHandle::Create(destination, 0666);
   if (!out) return {0, Fail(out.error())};
+  // What the cache held is replaced by what arrives now.
+  kept.ForgetPrefix();
+  return CopyBody(**response, *out, 0, file.Bytes + 1, kept);
+}
 
-  const std::int64_t limit = file.Bytes + 1;
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
-  std::int64_t written = 0;
-  Status copied;
-  while (written < limit) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), limit - written));
-    auto read = (*response)->Read(std::span(buffer.get(), want));
-    if (!read) {
-      copied = Fail(read.error());
-      break;
+Client::Resumed Client::resume(Signal& signal, std::string_view path,
+                               const std::filesystem::path& destination, const File& file,
+                               KeptFile kept) const {
+  const std::int64_t from = kept.Prefix();
+  std::unique_ptr<HttpResponse> response;
+  if (from < file.Bytes) {
+    auto answered = get(signal, path, "bytes=" + std::to_string(from) + "-");
+    if (!answered) return {{0, Fail(answered.error())}, false};
+    if ((*answered)->status() != 206 ||
+        !HonoursRange((*answered)->Header("Content-Range"), from, file.Bytes - 1, file.Bytes)) {
+      return {{0, Fail("server did not honor range")}, true};
     }
-    if (*read == 0) break;
-    if (copied = out->Write(std::span(buffer.get(), *read)); !copied) break;
-    written += static_cast<std::int64_t>(*read);
+    response = std::move(*answered);
   }
-  // The destination is closed before the response.
-  Status closed = out->Close();
-  if (!copied && !closed) return {written, Fail(Error::Join(copied.error(), closed.error()))};
-  return {written, !copied ? copied : closed};
+  auto out = FileHandle::Create(destination, 0666);
+  if (!out) return {{0, Fail(out.error())}, false};
+  if (auto copied = kept.CopyPrefix(*out, &signal); !copied) {
+    // A cache that cannot be read has been dropped; a fired signal ends the transfer.
+    return {{0, copied}, !signal.Fired()};
+  }
+  if (!response) return {{0, out->Close()}, false};
+  return {CopyBody(*response, *out, from, file.Bytes - from + 1, kept), false};
 }
 
 }  // namespace qvn::update

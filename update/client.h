@@ -1,8 +1,9 @@
-// The update server client. The protocol: GET requests under `BaseURL`, each with
-// "Accept-Encoding: identity" and, for a byte range, "Range: bytes=first-last":
-//   /updates/friends/windows-x64/latest.json     200, the signed manifest document
-//   /releases/v<Version>/<Name>                  200 with the whole file, or 206 with exactly the
-//                                                asked range and "Content-Range: bytes a-b/N"
+// The update server client. The protocol: GET requests under `BaseURL` for the paths of
+// update/server_layout.h, each with "Accept-Encoding: identity" and, for a byte range,
+// "Range: bytes=first-last":
+//   kLatestPath                  200, the signed manifest document
+//   ReleaseFilePath(...)         200 with the whole file, or 206 with exactly the asked range and
+//                                "Content-Range: bytes a-b/N"
 // Bodies are used exactly as received. Every response is closed before the operation returns.
 #pragma once
 
@@ -16,11 +17,11 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/signal.h"
+#include "update/download_cache.h"
 #include "update/release.h"
+#include "update/server_layout.h"
 
 namespace qvn::update {
-
-inline constexpr char kLatestPath[] = "/updates/friends/windows-x64/latest.json";
 
 // Work that counts bytes even when it fails: a failed download still cost what it fetched.
 struct Counted {
@@ -68,30 +69,58 @@ struct Client {
   // the server has answered 200), copying at most file.Bytes + 1 bytes. Returns the bytes
   // written with: "full download HTTP <status>" for any other status; the transport's or the
   // file system's error; a copy error and a close error joined, the copy's first. Checks no
-  // length or hash.
+  // length or hash. What arrives also goes into `kept` (none by default) as it arrives, in
+  // place of what it held, so that a download cut off can be resumed by `resume`.
   [[nodiscard]] Counted full(Signal& signal, std::string_view path,
-                             const std::filesystem::path& destination, const File& file) const;
+                             const std::filesystem::path& destination, const File& file,
+                             KeptFile kept = {}) const;
+
+  // What `resume` did: the bytes it fetched with its error, and whether that error means the
+  // resumption cannot work (the server refused the range, or the kept bytes cannot be read)
+  // so that a plain `full` is the way on, rather than a failure of the transfer itself.
+  struct Resumed {
+    Counted counted;
+    bool start_over = false;
+  };
+  // Continues a whole download that `kept` holds the start of (N = kept.Prefix() bytes): asks
+  // for "Range: bytes=N-" and accepts only status 206 with "Content-Range" exactly
+  // "bytes N-<Bytes - 1>/<Bytes>" (else "server did not honor range", start over). Then creates
+  // `destination`, copies the kept start into it and the body after it, at most
+  // file.Bytes - N + 1 bytes, extending `kept` as it goes. With the whole file kept, nothing is
+  // asked. Checks no length or hash: the caller checks the whole file.
+  [[nodiscard]] Resumed resume(Signal& signal, std::string_view path,
+                               const std::filesystem::path& destination, const File& file,
+                               KeptFile kept) const;
 
   // Builds every file of `next` in `staging_directory`, taking what it can from the installed
   // build in `installed_directory` (empty: there is none) described by `current`, as little as
-  // it must from the server. Returns the bytes fetched from the server and the first error that
-  // stops the staging: validate's, full's, or the final length-and-hash check's. The local copy,
-  // the chunk rebuild and both checks look at `signal` between blocks; once it has fired the
-  // staging stops with the signal's reason instead of completing local work whose result
-  // nobody will use.
+  // it must from the server, by the plan of PlanDownload. Returns the bytes fetched from the
+  // server and the first error that stops the staging: validate's, full's, or the final
+  // length-and-hash check's. The local copy, the chunk rebuild and both checks look at
+  // `signal` between blocks; once it has fired the staging stops with the signal's reason
+  // instead of completing local work whose result nobody will use.
+  // With a `cache` (may be null) for `next`, what earlier passes kept is used before the
+  // server: a missing chunk is looked for there first, and a whole download continues from
+  // the start it kept; everything fetched is kept there as it arrives. The strategies, the
+  // requests and the count are those of a staging without a cache, less what the cache held.
   [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
                               const std::filesystem::path& staging_directory,
-                              const Release& current, const Release& next) const;
+                              const Release& current, const Release& next,
+                              DownloadCache* cache = nullptr) const;
 
   // Rebuilds one changed file from the chunks of the installed file that still match plus one
   // range request per missing chunk, writing the destination strictly in order, then flushing.
-  // Returns the bytes of every range body received and, when a range fails or does not match,
-  // "downloaded range failed verification"; or the file system's error; or, once `signal` has
-  // fired (looked at before each chunk), the signal's reason.
+  // `sources` gives, for each chunk of `next`, its offset in the installed file or kFetched
+  // (FilePlan::sources). A chunk that must be fetched is first looked for in `kept`, and a
+  // fetched one that matches is kept there. Returns the bytes of every range body received
+  // and, when a range fails or does not match, "downloaded range failed verification"; or the
+  // file system's error; or, once `signal` has fired (looked at before each chunk), the
+  // signal's reason.
   [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
                               const std::filesystem::path& source,
-                              const std::filesystem::path& destination, const File& local,
-                              const File& next) const;
+                              const std::filesystem::path& destination,
+                              std::span<const std::int64_t> sources, const File& next,
+                              KeptFile kept = {}) const;
 };
 
 // Copies the whole source file into the destination (created or truncated, mode 0666), without

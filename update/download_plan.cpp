@@ -1,9 +1,9 @@
-// The download prediction: Stage's choice of strategy, replayed on the records alone. With the
-// installed files intact every copy and every reused chunk verifies, and every range nginx
-// sends matches, so no fallback happens and the count is exact.
+// The download plan, made from the two releases' records alone. With the installed files intact
+// every copy and every reused chunk verifies, and every range nginx sends matches, so Stage
+// needs no fallback and fetches exactly what the plan counts.
 #include "update/download_plan.h"
 
-#include <set>
+#include <map>
 #include <utility>
 
 namespace qvn::update {
@@ -37,18 +37,26 @@ DownloadPlan PlanDownload(const Release& current, const Release& next) {
   for (std::size_t i = 0; i < next.Files.size(); ++i) {
     const File& entry = next.Files[i];
     const File local = i < current.Files.size() ? current.Files[i] : File{};
-    FilePlan file{entry.Name, Strategy::kWhole, entry.Bytes, entry.Bytes, entry.Chunks.size(), 0};
+    FilePlan file{entry.Name, Strategy::kWhole, entry.Bytes, entry.Bytes, entry.Chunks.size(), 0, {}};
     if (local.Hash == entry.Hash) {
       file.strategy = Strategy::kCopy;
       file.fetched_bytes = 0;
     } else if (!local.Chunks.empty() && !entry.Chunks.empty()) {
-      // Reuse is by content: a chunk is found wherever it lies in the installed file.
-      std::set<std::pair<std::int64_t, std::string>> held;
-      for (const Chunk& chunk : local.Chunks) held.emplace(chunk.Bytes, chunk.Hash);
+      // Reuse is by content: a chunk is found wherever it lies in the installed file, and a
+      // repeated one at its last occurrence.
+      std::map<std::pair<std::int64_t, std::string>, std::int64_t> held;
+      std::int64_t offset = 0;
+      for (const Chunk& chunk : local.Chunks) {
+        held[{chunk.Bytes, chunk.Hash}] = offset;
+        offset += chunk.Bytes;
+      }
       file.strategy = Strategy::kRebuild;
       file.fetched_bytes = 0;
+      file.sources.reserve(entry.Chunks.size());
       for (const Chunk& chunk : entry.Chunks) {
-        if (held.contains({chunk.Bytes, chunk.Hash})) continue;
+        auto found = held.find({chunk.Bytes, chunk.Hash});
+        file.sources.push_back(found == held.end() ? kFetched : found->second);
+        if (found != held.end()) continue;
         file.fetched_bytes += chunk.Bytes;
         ++file.fetched_chunks;
       }

@@ -98,6 +98,22 @@ TEST(PlanDownload, FollowsStagesRules) {
   }
 }
 
+TEST(PlanDownload, SaysWhereEachRebuiltChunkComesFrom) {
+  // 'a' lies twice in the installed file: the last occurrence (offset 30) is the source.
+  const Release current =
+      R({F("game.pck", 'p', {C(10, 'a'), C(20, 'b'), C(10, 'a'), C(30, 'c')})});
+  const Release next =
+      R({F("game.pck", 'q', {C(30, 'c'), C(10, 'a'), C(7, 'n'), C(20, 'b'), C(7, 'n')})});
+  const DownloadPlan plan = PlanDownload(current, next);
+  ASSERT_EQ(plan.files.size(), 1u);
+  EXPECT_EQ(plan.files[0].sources, (std::vector<std::int64_t>{40, 30, kFetched, 10, kFetched}));
+  EXPECT_EQ(plan.files[0].fetched_chunks, 2u);
+
+  const DownloadPlan whole = PlanDownload(Release{}, next);
+  EXPECT_EQ(whole.files[0].strategy, Strategy::kWhole) << "no installed build";
+  EXPECT_TRUE(whole.files[0].sources.empty());
+}
+
 TEST(PlanDownload, NamesItsStrategies) {
   EXPECT_STREQ(StrategyName(Strategy::kCopy), "copy");
   EXPECT_STREQ(StrategyName(Strategy::kRebuild), "rebuild");

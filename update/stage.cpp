@@ -1,10 +1,10 @@
-// Release staging: each file of the next release from the cheapest source that works (a local
-// copy of an unchanged file, a rebuild from matching local chunks plus ranges, or nothing), then
-// checked, and downloaded whole when the strategy failed or its result did not verify. The local
+// Release staging: each file of the next release from the source the download plan picks (a
+// local copy of an unchanged file, a rebuild from matching local chunks plus ranges, or
+// nothing), then checked, and downloaded whole when the strategy failed or its result did not
+// verify. Bytes that earlier passes kept in the download cache stand in for server requests. The local
 // work (copies, reused chunks, read-back checks) looks at the signal between blocks: once the
 // player's game has ended the pass can only fail, and a launcher that holds the single-instance
 // lock must not make the player wait for a result nobody will use.
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "update/client.h"
+#include "update/download_plan.h"
 #include "update/integrity.h"
 
 namespace qvn::update {
@@ -51,36 +52,35 @@ Status copyLocal(const std::filesystem::path& source, const std::filesystem::pat
 
 Counted Client::patch(Signal& signal, std::string_view server_path,
                       const std::filesystem::path& source,
-                      const std::filesystem::path& destination, const File& local,
-                      const File& next) const {
+                      const std::filesystem::path& destination,
+                      std::span<const std::int64_t> sources, const File& next,
+                      KeptFile kept) const {
   auto from = FileHandle::OpenForRead(source);
   if (!from) return {0, Fail(from.error())};
-
-  // Where each chunk of the installed file lies; a repeated chunk keeps its last offset.
-  std::map<std::pair<std::int64_t, std::string>, std::int64_t> reuse;
-  std::int64_t offset = 0;
-  for (const Chunk& chunk : local.Chunks) {
-    reuse[{chunk.Bytes, chunk.Hash}] = offset;
-    offset += chunk.Bytes;
-  }
-
   // Declared after the source, so that every way out closes the destination first.
   auto to = FileHandle::Create(destination, 0666);
   if (!to) return {0, Fail(to.error())};
 
   std::int64_t fetched = 0;
   std::int64_t write_offset = 0;
-  for (const Chunk& chunk : next.Chunks) {
+  for (std::size_t i = 0; i < next.Chunks.size(); ++i) {
+    const Chunk& chunk = next.Chunks[i];
     if (signal.Fired()) return {fetched, Fail(signal.Reason())};
     // One chunk's bytes at a time: the buffer lives for one iteration, so a reused chunk and a
     // received range are never held together.
     std::string buffer;
     bool have = false;
-    if (auto found = reuse.find({chunk.Bytes, chunk.Hash}); found != reuse.end()) {
+    if (i < sources.size() && sources[i] != kFetched) {
       buffer.resize(static_cast<std::size_t>(chunk.Bytes));
-      have = from->ReadAt(found->second, std::as_writable_bytes(std::span(buffer))) &&
+      have = from->ReadAt(sources[i], std::as_writable_bytes(std::span(buffer))) &&
              matches(AsBytes(buffer), chunk);
       if (!have) std::string().swap(buffer);
+    }
+    if (!have) {
+      if (auto cached = kept.Find(write_offset, chunk)) {
+        buffer = std::move(*cached);
+        have = true;
+      }
     }
     if (!have) {
       RangeBody body = rangeBytes(signal, server_path, write_offset,
@@ -89,6 +89,7 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
       if (!body.status || !matches(AsBytes(body.bytes), chunk)) {
         return {fetched, Fail("downloaded range failed verification")};
       }
+      kept.Keep(write_offset, AsBytes(body.bytes));
       buffer = std::move(body.bytes);
     }
     if (auto written = to->Write(AsBytes(buffer)); !written) return {fetched, written};
@@ -97,29 +98,69 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
   return {fetched, to->Sync()};
 }
 
+namespace {
+
+// The whole download of one file, checked: first a continuation of what `kept` holds, then,
+// when that cannot work or its result fails the check, the file from its start.
+Counted DownloadWhole(const Client& client, Signal& signal, std::string_view server_path,
+                      const std::filesystem::path& destination, const File& entry,
+                      const KeptFile& kept) {
+  std::int64_t fetched = 0;
+  if (kept.Prefix() > 0) {
+    Client::Resumed resumed = client.resume(signal, server_path, destination, entry, kept);
+    fetched += resumed.counted.count;
+    if (resumed.counted.status) {
+      if (CheckFile(destination, entry, &signal)) return {fetched, {}};
+      if (signal.Fired()) return {fetched, Fail(signal.Reason())};
+      // The kept start or the rest was wrong; the file is fetched again from its start.
+      kept.ForgetPrefix();
+    } else if (!resumed.start_over) {
+      return {fetched, resumed.counted.status};
+    }
+  }
+  Counted downloaded = client.full(signal, server_path, destination, entry, kept);
+  fetched += downloaded.count;
+  if (!downloaded.status) return {fetched, downloaded.status};
+  if (auto checked = CheckFile(destination, entry, &signal); !checked) {
+    kept.ForgetPrefix();
+    return {fetched, checked};
+  }
+  return {fetched, {}};
+}
+
+}  // namespace
+
 Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
                       const std::filesystem::path& staging_directory, const Release& current,
-                      const Release& next) const {
+                      const Release& next, DownloadCache* cache) const {
   if (auto valid = validate(next); !valid) return {0, valid};
 
+  // Without an installed build every file is downloaded whole.
+  const bool have_local = !installed_directory.empty();
+  const DownloadPlan plan = PlanDownload(have_local ? current : Release{}, next);
   std::int64_t fetched = 0;
   for (std::size_t i = 0; i < next.Files.size(); ++i) {
     const File& entry = next.Files[i];
-    // Files pair up by position, never by name; a missing partner is an empty entry.
-    const File local = i < current.Files.size() ? current.Files[i] : File{};
+    const FilePlan& file = plan.files[i];
     const auto name = PathFromUtf8(entry.Name);
     const auto destination = staging_directory / name;
     const auto source = installed_directory / name;
-    const std::string server_path = "/releases/v" + next.Version + "/" + entry.Name;
-    const bool have_local = !installed_directory.empty();
+    const std::string server_path = ReleaseFilePath(next.Version, entry.Name);
+    const KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
 
     Status built = Fail("no local source");
-    if (have_local && local.Hash == entry.Hash) {
-      built = copyLocal(source, destination, &signal);
-    } else if (have_local && !local.Chunks.empty() && !entry.Chunks.empty()) {
-      Counted rebuilt = patch(signal, server_path, source, destination, local, entry);
-      fetched += rebuilt.count;
-      built = rebuilt.status;
+    switch (file.strategy) {
+      case Strategy::kCopy:
+        built = copyLocal(source, destination, &signal);
+        break;
+      case Strategy::kRebuild: {
+        Counted rebuilt = patch(signal, server_path, source, destination, file.sources, entry, kept);
+        fetched += rebuilt.count;
+        built = rebuilt.status;
+        break;
+      }
+      case Strategy::kWhole:
+        break;
     }
     if (built && CheckFile(destination, entry, &signal)) continue;
     // A strategy stopped by the signal, or any failure after it fired: a download would fail at
@@ -127,10 +168,9 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
     if (signal.Fired()) return {fetched, Fail(signal.Reason())};
 
     // The one fallback: the whole file from the server, checked once more.
-    Counted downloaded = full(signal, server_path, destination, entry);
+    Counted downloaded = DownloadWhole(*this, signal, server_path, destination, entry, kept);
     fetched += downloaded.count;
     if (!downloaded.status) return {fetched, downloaded.status};
-    if (auto checked = CheckFile(destination, entry, &signal); !checked) return {fetched, checked};
   }
   return {fetched, {}};
 }

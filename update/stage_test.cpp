@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_servers.h"
 #include "update/client.h"
+#include "update/download_plan.h"
 #include "update/integrity.h"
 
 namespace qvn::update {
@@ -82,13 +83,20 @@ class StageTest : public ::testing::Test {
   // Stages through `client`, returning its result; the served requests made meanwhile land in
   // `ranges_` (the Range header of each, "" for a whole download).
   Counted StageWith(Client client, const fs::path& installed_directory) {
-    auto& server = UpdateServers::Get().nginx();
+    return StageThrough(UpdateServers::Get().nginx(), std::move(client), installed_directory);
+  }
+  // The same with a download cache, recording the requests that `server` served.
+  template <typename Server>
+  Counted StageThrough(Server& server, Client client, const fs::path& installed_directory,
+                       DownloadCache* cache = nullptr) {
     const std::size_t before = server.Requests().size();
     Signal signal(60s);
-    Counted result = client.Stage(signal, installed_directory, staging(), current_, next_);
+    Counted result =
+        client.Stage(signal, installed_directory, staging(), current_, next_, cache);
     ranges_.clear();
-    for (std::size_t i = before; i < server.Requests().size(); ++i) {
-      ranges_.push_back(server.Requests()[i].range.value_or(""));
+    const auto requests = server.Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      ranges_.push_back(requests[i].range.value_or(""));
     }
     return result;
   }
@@ -259,7 +267,7 @@ TEST_F(StageTest, FiredSignalStopsLocalCopiesRebuildsAndChecks) {
        [&](Signal& s) {
          return client
              .patch(s, "/releases/v1.3.0/game.pck", installed() / "game.pck",
-                    staging() / "game.pck", local, next)
+                    staging() / "game.pck", PlanDownload(current_, next_).files[1].sources, next)
              .status;
        }},
       {"check", [&](Signal& s) { return CheckFile(installed() / "game.pck", local, &s); }},
@@ -287,6 +295,163 @@ TEST_F(StageTest, FiredSignalStopsLocalCopiesRebuildsAndChecks) {
     }
   }
   EXPECT_NE(ReadBytes(staging() / "game.exe"), exe) << "the last copy was stopped";
+}
+
+// A download cache carried from one pass to the next: what a pass fetched is not fetched again.
+class StageCacheTest : public StageTest {
+ protected:
+  fs::path cache_folder() const { return dir_ / "cache"; }
+  DownloadCache OpenCache() { return DownloadCache::Open(cache_folder(), next_, "document"); }
+  void ClearStaging() {
+    for (const fs::path& staged : fs::directory_iterator(staging())) fs::remove(staged);
+  }
+  // A new pack that only a whole download can bring (no chunks on either side).
+  void PublishUnchunkedPack(std::size_t length) {
+    const std::string exe = Piece('e', 400);
+    Install(ReleaseWith("1.2.0", ChunkedFile("game.exe", exe, {}),
+                        ChunkedFile("game.pck", Piece('o', 1000), {})),
+            exe, Piece('o', 1000));
+    pck_ = Piece('n', length / 2) + Piece('m', length - length / 2);
+    Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
+                        ChunkedFile("game.pck", pck_, {})),
+            exe, pck_);
+  }
+  std::string pck_;
+};
+
+TEST_F(StageCacheTest, FetchedChunksAreKeptAndUsedByTheNextPass) {
+  const std::string exe = Piece('e', 400);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 200}, {'c', 300}});
+  Layout new_pck = Pieces({{'a', 100}, {'X', 200}, {'c', 300}, {'Y', 300}});
+  InstallAndPublish(exe, old_pck, new_pck);
+  {
+    // An earlier pass got 'Y' before the player quit.
+    DownloadCache cache = OpenCache();
+    cache.File(1).Keep(600, std::as_bytes(std::span(new_pck.content).subspan(600)));
+  }
+  {
+    DownloadCache cache = OpenCache();
+    Counted staged = StageThrough(UpdateServers::Get().nginx(), UpdateServers::Get().Nginx(),
+                                  installed(), &cache);
+    ASSERT_TRUE(staged.status) << staged.status.error().message();
+    EXPECT_EQ(staged.count, 200);
+    EXPECT_EQ(ranges_, std::vector<std::string>{"bytes=100-299"}) << "'X' only";
+    ExpectStagedVerifies();
+  }
+  // The next pass (the install failed later, say) fetches nothing at all.
+  ClearStaging();
+  DownloadCache cache = OpenCache();
+  Counted again = StageThrough(UpdateServers::Get().nginx(), UpdateServers::Get().Nginx(),
+                               installed(), &cache);
+  ASSERT_TRUE(again.status) << again.status.error().message();
+  EXPECT_EQ(again.count, 0);
+  EXPECT_TRUE(ranges_.empty());
+  ExpectStagedVerifies();
+}
+
+TEST_F(StageCacheTest, AKeptChunkThatDoesNotMatchIsFetchedAndReplaced) {
+  const std::string exe = Piece('e', 400);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 200}});
+  Layout new_pck = Pieces({{'a', 100}, {'X', 200}});
+  InstallAndPublish(exe, old_pck, new_pck);
+  {
+    DownloadCache cache = OpenCache();
+    const std::string damaged = Piece('Z', 200);
+    cache.File(1).Keep(100, std::as_bytes(std::span(damaged)));
+  }
+  struct Pass {
+    const char* name;
+    std::int64_t fetched;
+    std::vector<std::string> ranges;
+  };
+  const Pass passes[] = {{"the damaged chunk is fetched", 200, {"bytes=100-299"}},
+                         {"the fetched one is used", 0, {}}};
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    ClearStaging();
+    DownloadCache cache = OpenCache();
+    Counted staged = StageThrough(UpdateServers::Get().nginx(), UpdateServers::Get().Nginx(),
+                                  installed(), &cache);
+    ASSERT_TRUE(staged.status) << staged.status.error().message();
+    ExpectStagedVerifies();
+    EXPECT_EQ(staged.count, pass.fetched);
+    EXPECT_EQ(ranges_, pass.ranges);
+  }
+}
+
+// A whole download that an earlier pass left 100,000 bytes into, continued in the ways a server
+// may answer: only an exact 206 is continued; anything else starts over, and a result that
+// fails its check is fetched whole again.
+TEST_F(StageCacheTest, AWholeDownloadContinuesWhereTheLastPassStopped) {
+  constexpr std::size_t kLength = 300000;
+  constexpr std::size_t kKept = 100000;
+  PublishUnchunkedPack(kLength);
+  const std::string resume = "bytes=" + std::to_string(kKept) + "-";
+  struct Case {
+    const char* name;
+    const char* scenario;  // nullptr: nginx
+    std::string kept;      // what the cache holds of the file's start
+    std::int64_t fetched;
+    std::vector<std::string> ranges;
+  };
+  const std::string wrong = std::string(kKept, 'w');
+  const Case cases[] = {
+      {"nginx continues with 206", nullptr, pck_.substr(0, kKept), kLength - kKept, {resume}},
+      {"the whole file kept: nothing asked", nullptr, pck_, 0, {}},
+      {"kept bytes that are wrong: fetched again whole", nullptr, wrong,
+       (kLength - kKept) + kLength, {resume, ""}},
+      {"a 200 to the range: start over", "range-200", pck_.substr(0, kKept), kLength,
+       {resume, ""}},
+      {"another total length: start over", "range-other-total", pck_.substr(0, kKept), kLength,
+       {resume, ""}},
+      {"a shifted range: start over", "range-wrong-first", pck_.substr(0, kKept), kLength,
+       {resume, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearStaging();
+    DownloadCache::Remove(cache_folder());
+    {
+      DownloadCache cache = OpenCache();
+      cache.File(1).Extend(0, std::as_bytes(std::span(c.kept)));
+    }
+    DownloadCache cache = OpenCache();
+    ASSERT_EQ(cache.File(1).Prefix(), static_cast<std::int64_t>(c.kept.size()));
+    auto& servers = UpdateServers::Get();
+    Counted staged =
+        c.scenario == nullptr
+            ? StageThrough(servers.nginx(), servers.Nginx(), installed(), &cache)
+            : StageThrough(servers.fault(), servers.Fault(c.scenario), installed(), &cache);
+    ASSERT_TRUE(staged.status) << staged.status.error().message();
+    EXPECT_EQ(staged.count, c.fetched);
+    EXPECT_EQ(ranges_, c.ranges);
+    ExpectStagedVerifies();
+    EXPECT_EQ(cache.File(1).Prefix(), static_cast<std::int64_t>(kLength)) << "all of it kept";
+  }
+}
+
+TEST_F(StageCacheTest, AWholeDownloadCutOffKeepsWhatArrivedForTheNextPass) {
+  constexpr std::size_t kLength = 400000;
+  PublishUnchunkedPack(kLength);
+  auto& servers = UpdateServers::Get();
+  std::int64_t first = 0;
+  {
+    // The body stops half-way and the connection closes.
+    DownloadCache cache = OpenCache();
+    Counted cut = StageThrough(servers.fault(), servers.Fault("cut-body"), installed(), &cache);
+    ASSERT_FALSE(cut.status);
+    first = cut.count;
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, static_cast<std::int64_t>(kLength));
+  }
+  ClearStaging();
+  DownloadCache cache = OpenCache();
+  EXPECT_EQ(cache.File(1).Prefix(), first);
+  Counted rest = StageThrough(servers.nginx(), servers.Nginx(), installed(), &cache);
+  ASSERT_TRUE(rest.status) << rest.status.error().message();
+  EXPECT_EQ(first + rest.count, static_cast<std::int64_t>(kLength)) << "every byte fetched once";
+  EXPECT_EQ(ranges_, std::vector<std::string>{"bytes=" + std::to_string(first) + "-"});
+  ExpectStagedVerifies();
 }
 
 }  // namespace

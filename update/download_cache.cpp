@@ -1,0 +1,289 @@
+#include "update/download_cache.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/directory.h"
+#include "platform/path_text.h"
+#include "update/integrity.h"
+
+namespace qvn::update {
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
+// A whole download records its kept start at least this often, so a killed launcher loses
+// less than this much of it.
+constexpr std::int64_t kPrefixRecordStep = 1024 * 1024;
+// Far above what the records of any release can reach (4096 chunks a file, a record per MiB of
+// a 2 GiB file, a few passes): more means the index is not ours.
+constexpr std::size_t kMaxIndexBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxReleaseIdBytes = 4096;
+constexpr unsigned kFileMode = 0666;
+
+std::span<const std::byte> AsBytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::string ReleaseId(const Release& release, std::string_view document) {
+  return "serial " + std::to_string(release.Serial) + "\nmanifest " +
+         HashText(AsBytes(document)) + "\n";
+}
+
+std::filesystem::path PartName(std::size_t index) {
+  return PathFromUtf8(std::to_string(index) + ".part");
+}
+
+// The numbers of one record, each a decimal without sign or leading zeros, separated by one
+// space; empty when the text is anything else.
+std::vector<std::int64_t> Numbers(std::string_view text) {
+  std::vector<std::int64_t> numbers;
+  while (!text.empty()) {
+    if (text.front() != ' ') return {};
+    text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto length = static_cast<std::size_t>(end - text.data());
+    if (error != std::errc() || value < 0 || (length > 1 && text.front() == '0')) return {};
+    numbers.push_back(value);
+    text.remove_prefix(length);
+  }
+  return numbers;
+}
+
+}  // namespace
+
+std::optional<std::string> KeptFile::Find(std::int64_t offset, const Chunk& chunk) const {
+  if (cache_ == nullptr || !cache_->enabled_) return std::nullopt;
+  auto& part = cache_->parts_[index_];
+  auto kept = part.chunks.find(offset);
+  const bool in_chunk = kept != part.chunks.end() && kept->second == chunk.Bytes;
+  const bool in_prefix = offset >= 0 && offset + chunk.Bytes <= part.prefix;
+  if (!in_chunk && !in_prefix) return std::nullopt;
+
+  auto data = cache_->Data(index_);
+  if (!data) return std::nullopt;
+  std::string buffer(static_cast<std::size_t>(chunk.Bytes), '\0');
+  if (!(*data)->ReadAt(offset, std::as_writable_bytes(std::span(buffer)))) {
+    cache_->Drop();
+    return std::nullopt;
+  }
+  if (matches(AsBytes(buffer), chunk)) return buffer;
+  // Known bad from here: the chunk is fetched and kept again, and a whole download's start
+  // is cut back to before it.
+  if (in_chunk) part.chunks.erase(kept);
+  if (in_prefix) {
+    part.prefix = offset;
+    if (!cache_->RecordPrefix(index_)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void KeptFile::Keep(std::int64_t offset, std::span<const std::byte> bytes) const {
+  if (cache_ == nullptr || !cache_->enabled_) return;
+  auto& part = cache_->parts_[index_];
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (offset < 0 || length == 0 || offset + length > part.bytes) return;
+  auto data = cache_->Data(index_);
+  if (!data) return;
+  if (!(*data)->WriteAt(offset, bytes)) {
+    cache_->Drop();
+    return;
+  }
+  if (!cache_->Record("c " + std::to_string(index_) + " " + std::to_string(offset) + " " +
+                      std::to_string(length) + "\n")) {
+    return;
+  }
+  part.chunks[offset] = length;
+}
+
+std::int64_t KeptFile::Prefix() const {
+  if (cache_ == nullptr || !cache_->enabled_) return 0;
+  return cache_->parts_[index_].prefix;
+}
+
+Status KeptFile::CopyPrefix(FileHandle& to, const Signal* signal) const {
+  const std::int64_t prefix = Prefix();
+  if (prefix == 0) return {};
+  auto data = cache_->Data(index_);
+  if (!data) return Fail(data.error());
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
+  for (std::int64_t offset = 0; offset < prefix;) {
+    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
+    const auto step = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), prefix - offset));
+    if (auto read = (*data)->ReadAt(offset, std::span(buffer.get(), step)); !read) {
+      cache_->Drop();
+      return read;
+    }
+    if (auto written = to.Write(std::span(buffer.get(), step)); !written) return written;
+    offset += static_cast<std::int64_t>(step);
+  }
+  return {};
+}
+
+void KeptFile::Extend(std::int64_t offset, std::span<const std::byte> bytes) const {
+  if (cache_ == nullptr || !cache_->enabled_) return;
+  auto& part = cache_->parts_[index_];
+  if (offset != part.prefix) return;
+  const auto length =
+      std::min(static_cast<std::int64_t>(bytes.size()), part.bytes - part.prefix);
+  if (length <= 0) return;
+  auto data = cache_->Data(index_);
+  if (!data) return;
+  if (!(*data)->WriteAt(offset, bytes.first(static_cast<std::size_t>(length)))) {
+    cache_->Drop();
+    return;
+  }
+  part.prefix += length;
+  if (part.prefix - part.recorded_prefix >= kPrefixRecordStep || part.prefix == part.bytes) {
+    static_cast<void>(cache_->RecordPrefix(index_));
+  }
+}
+
+void KeptFile::ForgetPrefix() const {
+  if (cache_ == nullptr || !cache_->enabled_) return;
+  cache_->parts_[index_].prefix = 0;
+  static_cast<void>(cache_->RecordPrefix(index_));
+}
+
+DownloadCache::DownloadCache(DownloadCache&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      enabled_(std::exchange(other.enabled_, false)),
+      parts_(std::move(other.parts_)),
+      index_(std::move(other.index_)),
+      index_end_(other.index_end_) {}
+
+DownloadCache::~DownloadCache() {
+  for (std::size_t i = 0; i < parts_.size() && enabled_; ++i) {
+    if (parts_[i].prefix != parts_[i].recorded_prefix) static_cast<void>(RecordPrefix(i));
+  }
+}
+
+DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Release& release,
+                                  std::string_view document) {
+  DownloadCache cache;
+  cache.folder_ = folder;
+  cache.parts_.resize(release.Files.size());
+  for (std::size_t i = 0; i < release.Files.size(); ++i) cache.parts_[i].bytes = release.Files[i].Bytes;
+
+  const std::string id = ReleaseId(release, document);
+  auto kept_id = ReadWholeFile(folder / "release", kMaxReleaseIdBytes);
+  bool fresh = !kept_id || *kept_id != id;
+  if (!fresh) {
+    auto index = ReadWholeFile(folder / "index", kMaxIndexBytes);
+    fresh = !index || !cache.LoadIndex(*index);
+  }
+  if (fresh) {
+    for (Part& part : cache.parts_) {
+      part.chunks.clear();
+      part.prefix = part.recorded_prefix = 0;
+    }
+    cache.index_end_ = 0;
+    Remove(folder);
+    std::error_code error;
+    if (!std::filesystem::create_directory(folder, error)) return DownloadCache();
+    // The release's name last: a folder without it is emptied by the next pass.
+    if (!WriteWholeFile(folder / "index", "", kFileMode) ||
+        !WriteWholeFile(folder / "release", id, kFileMode)) {
+      Remove(folder);
+      return DownloadCache();
+    }
+  }
+  auto index = FileHandle::OpenOrCreate(folder / "index", kFileMode);
+  if (!index) return DownloadCache();
+  cache.index_.emplace(std::move(*index));
+  // The kept starts end where the data files do: the data of a launcher killed after its
+  // record but before its write never arrived.
+  for (std::size_t i = 0; i < cache.parts_.size(); ++i) {
+    Part& part = cache.parts_[i];
+    if (part.prefix == 0) continue;
+    auto size = FileSize(folder / PartName(i));
+    part.prefix = std::min(part.prefix, size.value_or(0));
+  }
+  cache.enabled_ = true;
+  return cache;
+}
+
+void DownloadCache::Remove(const std::filesystem::path& folder) { RemoveTree(folder); }
+
+KeptFile DownloadCache::File(std::size_t index) {
+  if (!enabled_ || index >= parts_.size()) return {};
+  return KeptFile(this, index);
+}
+
+Status DownloadCache::LoadIndex(std::string_view text) {
+  // A last line without its newline is a record cut off by a kill: it is left out, and the
+  // next record is written over it.
+  const std::size_t end = text.rfind('\n');
+  index_end_ = end == std::string_view::npos ? 0 : static_cast<std::int64_t>(end + 1);
+  std::string_view records = text.substr(0, static_cast<std::size_t>(index_end_));
+  while (!records.empty()) {
+    const std::size_t newline = records.find('\n');
+    const std::string_view line = records.substr(0, newline);
+    records.remove_prefix(newline + 1);
+    const auto numbers = Numbers(line.substr(std::min<std::size_t>(1, line.size())));
+    const bool chunk = line.starts_with('c') && numbers.size() == 3;
+    const bool prefix = line.starts_with('p') && numbers.size() == 2;
+    if ((!chunk && !prefix) || numbers[0] >= static_cast<std::int64_t>(parts_.size())) {
+      return Fail("the download cache's index is damaged");
+    }
+    Part& part = parts_[static_cast<std::size_t>(numbers[0])];
+    if (chunk) {
+      if (numbers[2] == 0 || numbers[1] > part.bytes - numbers[2]) {
+        return Fail("the download cache's index is damaged");
+      }
+      part.chunks[numbers[1]] = numbers[2];
+    } else {
+      if (numbers[1] > part.bytes) return Fail("the download cache's index is damaged");
+      part.prefix = part.recorded_prefix = numbers[1];
+    }
+  }
+  return {};
+}
+
+Result<FileHandle*> DownloadCache::Data(std::size_t index) {
+  Part& part = parts_[index];
+  if (!part.data) {
+    auto data = FileHandle::OpenOrCreate(folder_ / PartName(index), kFileMode);
+    if (!data) {
+      Drop();
+      return Fail(data.error());
+    }
+    part.data.emplace(std::move(*data));
+  }
+  return &*part.data;
+}
+
+Status DownloadCache::Record(const std::string& line) {
+  if (auto written = index_->WriteAt(index_end_, AsBytes(line)); !written) {
+    Drop();
+    return written;
+  }
+  index_end_ += static_cast<std::int64_t>(line.size());
+  return {};
+}
+
+Status DownloadCache::RecordPrefix(std::size_t index) {
+  Part& part = parts_[index];
+  if (auto recorded =
+          Record("p " + std::to_string(index) + " " + std::to_string(part.prefix) + "\n");
+      !recorded) {
+    return recorded;
+  }
+  part.recorded_prefix = part.prefix;
+  return {};
+}
+
+void DownloadCache::Drop() {
+  if (!enabled_) return;
+  enabled_ = false;
+  // Closed before the removal: Windows removes no file that is open.
+  for (Part& part : parts_) part.data.reset();
+  index_.reset();
+  Remove(folder_);
+}
+
+}  // namespace qvn::update

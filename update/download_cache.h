@@ -1,0 +1,117 @@
+// Bytes that update passes downloaded for the release on offer, kept on disk so that the next
+// pass fetches only what is still missing. A pass lives only while the game runs; without this
+// a player whose sessions are shorter than the download would start again at every launch.
+//
+// The cache is a folder that belongs to one release: its serial and the hash of its signed
+// manifest document. It holds, for each file of that release, one data file in the release
+// file's own layout (byte N of the data file is byte N of the release file), so it never holds
+// more than the release's bytes, and an index of what is kept:
+//   release        "serial <Serial>\nmanifest <hash text of the document>\n"
+//   index          one record a line, appended as bytes arrive:
+//                    "c <file> <offset> <length>"  a chunk that matched its signed hash
+//                    "p <file> <length>"           the start of a whole download, this long
+//   <file>.part    the kept bytes of the release's file number <file> (0-based)
+// Nothing in it is trusted: a kept chunk is used only after `matches` (one positional read,
+// as a reused local chunk), and a resumed whole download only after CheckFile of the whole
+// file. So a damaged, truncated or tampered cache can cost a download but never a wrong byte.
+// A cache that fails to read or write is removed and the pass goes on without it. Nothing is
+// flushed: after a power cut, lost bytes fail their check and are fetched again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/signal.h"
+#include "update/release.h"
+
+namespace qvn::update {
+
+class DownloadCache;
+
+// One file of the release in the cache. A default value stands for no cache: it keeps nothing
+// and finds nothing, so callers need no second code path.
+class KeptFile {
+ public:
+  KeptFile() = default;
+
+  // The bytes of `chunk`, which starts at `offset` in the release file, when the cache holds
+  // them and they match; kept bytes that do not match are forgotten.
+  std::optional<std::string> Find(std::int64_t offset, const Chunk& chunk) const;
+  // Keeps bytes that have matched their chunk, which starts at `offset`.
+  void Keep(std::int64_t offset, std::span<const std::byte> bytes) const;
+
+  // How many bytes from the file's start a whole download left in the cache (not yet checked).
+  std::int64_t Prefix() const;
+  // Copies those bytes to `to` at its current position, looking at `signal` (may be null)
+  // between 1 MiB blocks. A read error drops the cache; the error comes back either way.
+  [[nodiscard]] Status CopyPrefix(FileHandle& to, const Signal* signal) const;
+  // Keeps bytes that a whole download received at `offset`; only bytes that continue the kept
+  // start are kept (the offset must equal Prefix()).
+  void Extend(std::int64_t offset, std::span<const std::byte> bytes) const;
+  // Forgets the kept start: a download that starts over, or a whole file that failed its check.
+  void ForgetPrefix() const;
+
+ private:
+  friend class DownloadCache;
+  KeptFile(DownloadCache* cache, std::size_t index) : cache_(cache), index_(index) {}
+  DownloadCache* cache_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+class DownloadCache {
+ public:
+  // No cache at all.
+  DownloadCache() = default;
+  // A KeptFile points at its cache: move a cache only before taking files from it.
+  DownloadCache(DownloadCache&& other) noexcept;
+  DownloadCache& operator=(DownloadCache&&) = delete;
+  // Records the starts of whole downloads that have grown since their last record.
+  ~DownloadCache();
+
+  // The cache in `folder` for `release`, whose signed document is `document`. A folder that
+  // belongs to another release, or whose index cannot be read, is emptied first; when the
+  // folder cannot be made or written, the result keeps nothing (enabled() is false).
+  static DownloadCache Open(const std::filesystem::path& folder, const Release& release,
+                            std::string_view document);
+  // Removes the folder with everything in it; errors are ignored.
+  static void Remove(const std::filesystem::path& folder);
+
+  // The cache of the release's file number `index`; a cache that is not enabled, or an index
+  // past the release's files, gives the value that keeps nothing.
+  KeptFile File(std::size_t index);
+  bool enabled() const { return enabled_; }
+
+ private:
+  friend class KeptFile;
+  struct Part {
+    std::int64_t bytes = 0;                       // the release file's length
+    std::map<std::int64_t, std::int64_t> chunks;  // kept chunks: offset -> length
+    std::int64_t prefix = 0;                      // kept start of a whole download
+    std::int64_t recorded_prefix = 0;             // the prefix the index says
+    std::optional<FileHandle> data;               // opened on first use
+  };
+
+  Status LoadIndex(std::string_view text);
+  Result<FileHandle*> Data(std::size_t index);
+  Status Record(const std::string& line);
+  Status RecordPrefix(std::size_t index);
+  // Stops using the cache and removes it, so that a cache that fails costs nothing more.
+  void Drop();
+
+  std::filesystem::path folder_;
+  bool enabled_ = false;
+  std::vector<Part> parts_;
+  std::optional<FileHandle> index_;
+  std::int64_t index_end_ = 0;
+};
+
+}  // namespace qvn::update

@@ -1,0 +1,171 @@
+// The download cache on real files: what it keeps across openings, and how it treats a folder
+// that belongs to another release, is damaged, or cannot be written.
+#include "update/download_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "tests/support/signed_build.h"
+#include "tests/support/temp_dir.h"
+#include "update/integrity.h"
+
+namespace qvn::update {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+std::span<const std::byte> Bytes(const std::string& text) {
+  return std::as_bytes(std::span(text));
+}
+
+Chunk ChunkOf(const std::string& bytes) {
+  return {static_cast<std::int64_t>(bytes.size()), HashText(Bytes(bytes))};
+}
+
+class DownloadCacheTest : public ::testing::Test {
+ protected:
+  DownloadCacheTest() {
+    release_ = testing::ReleaseOf("1.3.0", 7, "x", "x");
+    release_.Files = {File{"game.exe", 100, std::string(64, 'e'), {}},
+                      File{"game.pck", 1000, std::string(64, 'p'), {}}};
+  }
+  fs::path folder() const { return dir_ / "cache"; }
+  DownloadCache Open(std::string_view document = "document") {
+    return DownloadCache::Open(folder(), release_, document);
+  }
+  // Keeps a chunk at 500 in the pack and a 300-byte start of a whole download of the pack, so
+  // that both kinds of record are in the index.
+  void KeepBoth() {
+    DownloadCache cache = Open();
+    ASSERT_TRUE(cache.enabled());
+    cache.File(1).Keep(500, Bytes(chunk_));
+    cache.File(1).Extend(0, Bytes(start_));
+  }
+
+  TempDir dir_;
+  Release release_;
+  const std::string chunk_ = std::string(64, 'c');
+  const std::string start_ = std::string(300, 's');
+};
+
+TEST_F(DownloadCacheTest, KeepsChunksAndStartsAcrossOpenings) {
+  KeepBoth();
+  DownloadCache cache = Open();
+  EXPECT_EQ(cache.File(1).Find(500, ChunkOf(chunk_)), chunk_);
+  EXPECT_EQ(cache.File(1).Prefix(), 300);
+  EXPECT_EQ(cache.File(1).Find(100, ChunkOf(start_.substr(100, 50))), start_.substr(100, 50))
+      << "a chunk inside a kept start is found there";
+  EXPECT_EQ(cache.File(0).Prefix(), 0);
+  EXPECT_FALSE(cache.File(0).Find(500, ChunkOf(chunk_))) << "kept for the other file only";
+  EXPECT_FALSE(cache.File(1).Find(501, ChunkOf(chunk_))) << "found only where it was kept";
+  EXPECT_FALSE(cache.File(2).Find(500, ChunkOf(chunk_))) << "no such file";
+}
+
+TEST_F(DownloadCacheTest, KeptBytesThatDoNotMatchAreForgotten) {
+  KeepBoth();
+  const std::string other(64, 'd');
+  {
+    DownloadCache cache = Open();
+    EXPECT_FALSE(cache.File(1).Find(500, ChunkOf(other)));
+    EXPECT_FALSE(cache.File(1).Find(500, ChunkOf(chunk_))) << "forgotten until kept again";
+    // A bad chunk inside the kept start cuts the start back to before it.
+    EXPECT_FALSE(cache.File(1).Find(200, ChunkOf(other)));
+    EXPECT_EQ(cache.File(1).Prefix(), 200);
+  }
+  EXPECT_EQ(Open().File(1).Prefix(), 200) << "the shorter start is recorded";
+}
+
+TEST_F(DownloadCacheTest, AFolderOfAnotherReleaseOrDamagedIsEmptied) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same release", [] {}, true},
+      {"another serial", [&] { release_.Serial = 8; }, false},
+      {"another document", [&] { WriteBytes(folder() / "release", "serial 7\nmanifest x\n"); },
+       false},
+      {"no release name (killed while making it)", [&] { fs::remove(folder() / "release"); },
+       false},
+      {"a record cut off by a kill",
+       [&] { std::ofstream(folder() / "index", std::ios::app) << "c 1 9"; }, true},
+      {"a record of garbage",
+       [&] { std::ofstream(folder() / "index", std::ios::app) << "x 1 2\n"; }, false},
+      {"a record beyond the file",
+       [&] { std::ofstream(folder() / "index", std::ios::app) << "c 1 990 64\n"; }, false},
+      {"a record for a file the release lacks",
+       [&] { std::ofstream(folder() / "index", std::ios::app) << "p 2 1\n"; }, false},
+      {"a number with a sign",
+       [&] { std::ofstream(folder() / "index", std::ios::app) << "p 1 -1\n"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    release_.Serial = 7;
+    DownloadCache::Remove(folder());
+    KeepBoth();
+    c.change();
+    {
+      DownloadCache cache = Open();
+      ASSERT_TRUE(cache.enabled());
+      EXPECT_EQ(cache.File(1).Find(500, ChunkOf(chunk_)).has_value(), c.kept);
+      EXPECT_EQ(cache.File(1).Prefix(), c.kept ? 300 : 0);
+      if (!c.kept) {
+        EXPECT_FALSE(fs::exists(folder() / "1.part")) << "the old bytes are gone";
+      }
+      // New records after a cut-off one read back whole.
+      cache.File(0).Keep(0, Bytes(std::string(10, 'k')));
+    }
+    DownloadCache cache = Open();
+    EXPECT_TRUE(cache.File(0).Find(0, ChunkOf(std::string(10, 'k'))));
+  }
+}
+
+TEST_F(DownloadCacheTest, NeverHoldsMoreThanTheReleasesBytes) {
+  DownloadCache cache = Open();
+  cache.File(0).Keep(90, Bytes(std::string(11, 'x')));    // past the exe's 100 bytes
+  cache.File(0).Extend(0, Bytes(std::string(150, 'y')));  // more than the whole exe
+  cache.File(0).Extend(50, Bytes(std::string(10, 'z')));  // not where the kept start ends
+  EXPECT_FALSE(cache.File(0).Find(90, ChunkOf(std::string(11, 'x'))));
+  EXPECT_EQ(cache.File(0).Prefix(), 100);
+  EXPECT_EQ(fs::file_size(folder() / "0.part"), 100u);
+}
+
+TEST_F(DownloadCacheTest, AKeptStartLongerThanItsDataIsCutToTheData) {
+  KeepBoth();
+  fs::resize_file(folder() / "1.part", 120);  // the writes after the record never landed
+  DownloadCache cache = Open();
+  EXPECT_EQ(cache.File(1).Prefix(), 120);
+  TempDir out;
+  auto copy = FileHandle::Create(out / "copy", 0666);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(cache.File(1).CopyPrefix(*copy, nullptr));
+  ASSERT_TRUE(copy->Close());
+  EXPECT_EQ(ReadBytes(out / "copy"), start_.substr(0, 120));
+}
+
+TEST_F(DownloadCacheTest, ACacheThatCannotBeWrittenIsDroppedAndTheWorkGoesOn) {
+  {
+    // Where a data file should be, a folder: the first write fails.
+    DownloadCache cache = Open();
+    fs::create_directories(folder() / "1.part");
+    cache.File(1).Keep(500, Bytes(chunk_));
+    EXPECT_FALSE(cache.enabled());
+    EXPECT_FALSE(fs::exists(folder())) << "a failed cache is removed, freeing its space";
+    cache.File(1).Extend(0, Bytes(start_));
+    EXPECT_EQ(cache.File(1).Prefix(), 0) << "and keeps nothing more";
+  }
+  // Where the folder should be, a file: there is no cache at all.
+  WriteBytes(dir_ / "blocked", "");
+  DownloadCache blocked = DownloadCache::Open(dir_ / "blocked" / "cache", release_, "document");
+  EXPECT_FALSE(blocked.enabled());
+  EXPECT_FALSE(blocked.File(1).Find(500, ChunkOf(chunk_)));
+}
+
+}  // namespace
+}  // namespace qvn::update
