@@ -9,6 +9,7 @@
 #include "platform/scope_exit.h"
 #include "platform/self.h"
 #include "update/client.h"
+#include "update/download_cache.h"
 
 namespace qvn::launcher {
 namespace {
@@ -22,9 +23,9 @@ void WriteStatus(const std::filesystem::path& status_file, const std::string& te
 Status StageAndInstall(const update::Client& client, Signal& signal,
                        const std::filesystem::path& versions_directory,
                        const std::filesystem::path& staging_directory, const installed& build,
-                       const update::LatestRelease& latest) {
+                       const update::LatestRelease& latest, update::DownloadCache& cache) {
   update::Counted staged = client.Stage(signal, build.directory, staging_directory,
-                                        build.release, latest.release);
+                                        build.release, latest.release, &cache);
   if (!staged.status) return staged.status;
   // 0666, as the staged files: what the umask leaves, as in a folder unpacked from the ZIP.
   if (auto written = WriteWholeFile(staging_directory / "manifest.json", latest.document, 0666);
@@ -95,8 +96,13 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     if (!fetched) return;
     latest = std::move(*fetched);
   }
-  if (build.release.Serial >= latest->release.Serial) return;
-  if (latest->release.Version == build.release.Version) return;
+  const auto cache_folder = versions_directory / kDownloadCacheName;
+  // Whatever the cache holds is for this build or an older one, or for a release withdrawn.
+  if (build.release.Serial >= latest->release.Serial ||
+      latest->release.Version == build.release.Version) {
+    update::DownloadCache::Remove(cache_folder);
+    return;
+  }
 
   WriteStatus(status_file, PreparingMessage(latest->release.Version));
   // Shared: the folder keeps its mode through the rename, and every account of a shared
@@ -110,8 +116,15 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   // After a successful rename nothing is left under the staging name; after a failure this
   // removes the partial build.
   ScopeExit remove_staging([&] { RemoveTree(*staging_directory); });
-  Status installed_update =
-      StageAndInstall(client, signal, versions_directory, *staging_directory, build, *latest);
+  Status installed_update;
+  {
+    update::DownloadCache cache =
+        update::DownloadCache::Open(cache_folder, latest->release, latest->document);
+    installed_update = StageAndInstall(client, signal, versions_directory, *staging_directory,
+                                       build, *latest, cache);
+  }
+  // Closed above, so that Windows can remove its files.
+  if (installed_update) update::DownloadCache::Remove(cache_folder);
   WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
                                             : std::string(kFailureMessage));
 }

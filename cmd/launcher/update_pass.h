@@ -26,6 +26,10 @@ struct UpdateSettings {
 // check folder in the temporary directory.
 inline constexpr char kStagingPrefix[] = ".staging-";
 inline constexpr char kCheckPrefix[] = "qvn-update-check-";
+// The download cache in versions/: what passes fetched for the release on offer, so that a
+// pass cut short by the player's quitting is continued, not repeated, by the next one. Its
+// name is no build's (builds are named v<Version>) and no work folder's.
+inline constexpr char kDownloadCacheName[] = ".download-cache";
 // How long a pass may run at most: the launch sequence's signal fires this long after the game
 // has started.
 inline constexpr std::chrono::seconds kUpdatePassTimeLimit{1500};
@@ -46,7 +50,9 @@ inline constexpr char kFailureMessage[] =
 // manifest.json and folder are flushed to disk; versions/ is flushed after it. On POSIX the
 // folder has mode 0777 and its files 0666 (game.exe also executable where readable), less the
 // umask. The staging directory is removed on every way out. First of all the pass removes work
-// folders older than kLeftoverAge. Returns soon after `signal` fires.
+// folders older than kLeftoverAge. Staging uses and fills the download cache for the release
+// on offer (versions/kDownloadCacheName), which goes once that release is installed or when
+// nothing newer than the build being played is on offer. Returns soon after `signal` fires.
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings);

@@ -72,10 +72,12 @@ class UpdatePassTest : public ::testing::Test {
   }
   void RunOnNginx() { Run(UpdateServers::Get().nginx().base_url()); }
 
-  // The entries of the versions directory, by name.
+  // The entries of the versions directory, by name, but for the download cache that a failed
+  // pass leaves for the next one.
   std::vector<std::string> Versions() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(versions())) {
+      if (entry.path().filename() == kDownloadCacheName) continue;
       names.push_back(testing::PathName(entry.path()));
     }
     std::sort(names.begin(), names.end());
@@ -175,6 +177,8 @@ TEST_F(UpdatePassTest, FailedSmokeRunOrStagingInstallsNothing) {
   };
   for (const Case& c : cases) {
     Publish("1.3.0", 8);
+    // Each case on its own: what an earlier case's pass fetched would stage it without a server.
+    fs::remove_all(versions() / kDownloadCacheName);
     SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", c.smoke_log);
     SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", c.smoke_exit);
     if (c.scenario.empty()) {
@@ -241,6 +245,42 @@ TEST_F(UpdatePassTest, LeftoversOlderThanAnyPassAreRemovedYoungerOnesStay) {
     EXPECT_EQ(fs::exists(leftover.path / "game.pck"), leftover.stays) << leftover.path;
     fs::remove_all(leftover.path);
   }
+}
+
+TEST_F(UpdatePassTest, APassCutShortIsContinuedByTheNextAndTheCacheGoesWithTheInstall) {
+  // The new pack has no chunk list: only a whole download brings it.
+  const auto release = testing::ReleaseOf("1.3.0", 8, game_, new_pck_);
+  testing::PublishRelease(UpdateServers::Get().root(), "1.3.0", game_, new_pck_,
+                          testing::SignedManifest(release, testing::TestSeed()));
+  const fs::path cache = versions() / kDownloadCacheName;
+  // The pack's body stops half-way and the connection closes, as when the player quits.
+  Run(UpdateServers::Get().fault().url("files-cut-body"));
+  EXPECT_EQ(ReadBytes(status_file()), kFailure);
+  EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"});
+  const auto kept = ReadBytes(cache / "1.part");
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LT(kept.size(), new_pck_.size());
+
+  auto& nginx = UpdateServers::Get().nginx();
+  const std::size_t before = nginx.Requests().size();
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), ReadyMessage("1.3.0"));
+  EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.pck"), new_pck_);
+  const auto requests = nginx.Requests(before + 2);
+  ASSERT_EQ(requests.size(), before + 2) << "the release check and the rest of the pack";
+  EXPECT_EQ(requests.back().path, "/releases/v1.3.0/game.pck");
+  EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
+  EXPECT_FALSE(fs::exists(cache)) << "the cache went with the install";
+}
+
+TEST_F(UpdatePassTest, ACacheIsRemovedWhenNothingNewerIsOnOffer) {
+  Publish("1.2.0", 7);
+  fs::create_directories(versions() / kDownloadCacheName);
+  WriteBytes(versions() / kDownloadCacheName / "0.part", "left by an earlier pass");
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), "");
+  EXPECT_FALSE(fs::exists(versions() / kDownloadCacheName));
 }
 
 }  // namespace
