@@ -11,6 +11,9 @@ enum class ErrorKind {
   kFailed,            // any failure with its own text
   kCancelled,         // a cancellation signal was cancelled
   kDeadlineExceeded,  // a cancellation signal reached its deadline
+  kNotFound,          // the system found no entry at a path (or no folder on the way to it)
+  kAlreadyExists,     // the system refused to create or rename onto an entry that is there
+  kNoSpace,           // the disk (or the user's quota on it) is full
 };
 
 class Error {

@@ -7,7 +7,13 @@
 
 namespace qvn {
 
-// "<context>: <strerror(code)>", e.g. "open /x/game.pck: No such file or directory".
+// The kind of error an errno value makes: kNotFound for ENOENT, kAlreadyExists for EEXIST,
+// kFailed for every other value.
+ErrorKind PosixErrorKind(int code);
+
+// "<context>: <strerror(code)>", e.g. "open /x/game.pck: No such file or directory", of the
+// kind PosixErrorKind gives, so that callers can act first and then tell "nothing there" and
+// "something there" from other failures without checking the file system beforehand.
 Error PosixError(std::string_view context, int code);
 
 }  // namespace qvn

@@ -69,8 +69,24 @@ std::string SystemMessage(DWORD code, std::string_view subject) {
 
 }  // namespace
 
+ErrorKind WindowsErrorKind(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrorKind::kNotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return ErrorKind::kAlreadyExists;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ErrorKind::kNoSpace;
+    default:
+      return ErrorKind::kFailed;
+  }
+}
+
 Error WindowsError(std::string_view context, unsigned long code, std::string_view subject) {
-  return Error(std::string(context) + ": " + SystemMessage(code, subject));
+  return Error(std::string(context) + ": " + SystemMessage(code, subject), WindowsErrorKind(code));
 }
 
 Error LastWindowsError(std::string_view context, std::string_view subject) {

@@ -8,8 +8,14 @@
 
 namespace qvn {
 
-// "<context>: <system message>", e.g. "open C:\x\y: The system cannot find the file
-// specified." The message comes from FormatMessageW, in UTF-8, without its trailing line break.
+// The kind of error a system error code makes: kNotFound for ERROR_FILE_NOT_FOUND and
+// ERROR_PATH_NOT_FOUND, kAlreadyExists for ERROR_FILE_EXISTS and ERROR_ALREADY_EXISTS, kFailed
+// for every other code.
+ErrorKind WindowsErrorKind(unsigned long code);
+
+// "<context>: <system message>" of the kind WindowsErrorKind gives, e.g. "open C:\x\y: The
+// system cannot find the file specified." The message comes from FormatMessageW, in UTF-8,
+// without its trailing line break.
 // Some system messages name the file at fault with an insert ("Bad EXE format for %1."): it is
 // filled with `subject` when given, and otherwise reads "the file"; the message's other
 // escapes (%n, %%, ...) are written out, so that no raw insert ever shows.

@@ -27,16 +27,17 @@ Status WriteAll(FileHandle& file, const std::string& text) {
 }  // namespace
 
 Status WriteKeyFile(const std::filesystem::path& path, const Seed& seed) {
-  const std::string name = PathToUtf8(path);
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(path, ignored).type() !=
-      std::filesystem::file_type::not_found) {
-    return Fail(name + " already exists; keygen never overwrites a key file");
-  }
-  // CreateNew refuses what appeared meanwhile, so a key is never overwritten in a race either.
+  // CreateNew refuses anything at the path (a file, a folder, a link even to nothing) in the
+  // same step that creates the file, so no key is ever overwritten, whatever appears meanwhile.
   auto file = FileHandle::CreateNew(path, 0600);
-  if (!file) return Fail(file.error());
+  if (!file) {
+    if (file.error().kind() == ErrorKind::kAlreadyExists) {
+      return Fail(PathToUtf8(path) + " already exists; keygen never overwrites a key file");
+    }
+    return Fail(file.error());
+  }
   if (auto written = WriteAll(*file, update::HexEncode(seed) + "\n"); !written) {
+    std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return written;
   }

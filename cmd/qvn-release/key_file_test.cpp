@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/file.h"
 #include "tests/support/temp_dir.h"
@@ -59,6 +61,75 @@ TEST(KeyFile, NeverOverwritesAnything) {
   EXPECT_FALSE(WriteKeyFile(dir / "folder", CountingSeed()));
 }
 
+// The write creates the file and refuses whatever is in the way in one step, so what lies at
+// the path when it runs decides the outcome: there is no earlier look that a change could outrun.
+TEST(KeyFile, WhatLiesAtThePathDecidesTheWrite) {
+  enum class Outcome { kWritten, kTaken, kNoFolder };
+  struct Case {
+    const char* name;
+    // Puts something at `key` (in `dir`); false when this system cannot make it.
+    std::function<bool(const fs::path& dir, const fs::path& key)> place;
+    Outcome outcome;
+  };
+  auto link_to = [](const char* target) {
+    return [target](const fs::path& dir, const fs::path& key) {
+      std::error_code error;
+      fs::create_symlink(dir / target, key, error);
+      return !error;
+    };
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) { return true; }, Outcome::kWritten},
+      {"a file",
+       [](const fs::path&, const fs::path& key) {
+         WriteBytes(key, "precious");
+         return true;
+       },
+       Outcome::kTaken},
+      {"a folder", [](const fs::path&, const fs::path& key) { return fs::create_directory(key); },
+       Outcome::kTaken},
+      {"a link to nothing", link_to("nowhere"), Outcome::kTaken},
+      {"a link to a file", link_to("other"), Outcome::kTaken},
+      {"a folder on the way that is missing",
+       [](const fs::path& dir, const fs::path&) {
+         fs::remove(dir / "keys");
+         return true;
+       },
+       Outcome::kNoFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "keys");
+    WriteBytes(dir / "other", "precious");
+    const fs::path key = dir / "keys" / "release.key";
+    if (!c.place(dir.path(), key)) continue;  // no symbolic links here
+    auto written = WriteKeyFile(key, CountingSeed());
+    switch (c.outcome) {
+      case Outcome::kWritten:
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(ReadBytes(key), std::string(kHex) + "\n");
+        break;
+      case Outcome::kTaken:
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(),
+                  PathToUtf8(key) + " already exists; keygen never overwrites a key file");
+        if (fs::is_regular_file(key)) EXPECT_EQ(ReadBytes(key), "precious");
+        break;
+      case Outcome::kNoFolder:
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind(), ErrorKind::kNotFound) << written.error().message();
+        EXPECT_NE(written.error().message().find(PathToUtf8(key)), std::string::npos)
+            << written.error().message();
+        EXPECT_FALSE(fs::exists(dir / "keys"));
+        break;
+    }
+    // Nothing a link leads to is created or written.
+    EXPECT_EQ(ReadBytes(dir / "other"), "precious");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
+}
+
 TEST(KeyFile, IsReadOnlyWhenWellFormed) {
   struct Case {
     std::string content;
@@ -67,10 +138,10 @@ TEST(KeyFile, IsReadOnlyWhenWellFormed) {
   const std::string hex = kHex;
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const Case& c : {Case{hex + "\n", true}, Case{hex, true}, Case{hex + "\r\n", true},
-                        Case{hex.substr(1) + "\n", false}, Case{hex + "0\n", false},
-                        Case{upper + "\n", false}, Case{hex + "\n\n", false},
-                        Case{" " + hex + "\n", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{hex + "\n", true}, Case{hex, true}, Case{hex + "\r\n", true},
+        Case{hex.substr(1) + "\n", false}, Case{hex + "0\n", false}, Case{upper + "\n", false},
+        Case{hex + "\n\n", false}, Case{" " + hex + "\n", false}, Case{"", false}}) {
     SCOPED_TRACE(c.content);
     TempDir dir;
     const fs::path path = dir / "k";

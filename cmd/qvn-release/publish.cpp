@@ -65,9 +65,13 @@ Result<std::string> Publish(const PublishOptions& options) {
                 PathToUtf8(LatestManifestPath(options.root)));
   }
   const fs::path target = ReleaseDirectory(options.root, options.version);
+  const std::string version_taken =
+      PathToUtf8(target) + " already exists: every release needs a version of its own";
+  // Refused now rather than after the files are hashed and copied; the rename that commits the
+  // release refuses a folder that appears meanwhile, with the same words (below).
   std::error_code error;
   if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
-    return Fail(PathToUtf8(target) + " already exists: every release needs a version of its own");
+    return Fail(version_taken);
   }
   for (const char* name : kFileNames) {
     if (auto ok = CheckBuildFile(options.build / name); !ok) return Fail(ok.error());
@@ -138,6 +142,7 @@ Result<std::string> Publish(const PublishOptions& options) {
   }
 
   if (auto moved = CommitRelease(*staging, options.root, options.version); !moved) {
+    if (moved.error().kind() == ErrorKind::kAlreadyExists) return Fail(version_taken);
     return Fail(moved.error());
   }
   committed = true;

@@ -46,12 +46,16 @@ fs::path ReleaseDirectory(const fs::path& root, std::string_view version) {
 Result<std::optional<Published>> ReadPublished(const fs::path& root,
                                                std::span<const std::uint8_t> key) {
   const fs::path path = LatestManifestPath(root);
-  std::error_code error;
-  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) {
-    return std::optional<Published>();
-  }
   auto document = ReadWholeFile(path, update::kMaxManifestBytes + 1);
   if (!document) {
+    // Read first, then see why it failed: nothing at the path, nor on the way to it, means
+    // nothing was published yet. A link that leads nowhere is something there: a publish must
+    // not take it for a first release and skip the serial check.
+    std::error_code error;
+    if (document.error().kind() == ErrorKind::kNotFound &&
+        fs::symlink_status(path, error).type() == fs::file_type::not_found) {
+      return std::optional<Published>();
+    }
     return Fail("cannot read the published manifest " + PathToUtf8(path) + ": " +
                 document.error().message());
   }

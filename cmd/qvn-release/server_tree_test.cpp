@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
@@ -83,8 +84,63 @@ TEST(ServerTree, CommitsAStagedReleaseOnceAndNeverOverAnother) {
   auto again = CreateReleaseStaging(root.path());
   ASSERT_TRUE(again);
   WriteBytes(*again / "game.exe", "other");
-  EXPECT_FALSE(CommitRelease(*again, root.path(), "1.3.0"));
+  auto refused = CommitRelease(*again, root.path(), "1.3.0");
+  ASSERT_FALSE(refused);
+  // The kind by which publish tells a version taken meanwhile from other failures.
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kAlreadyExists) << refused.error().message();
   EXPECT_TRUE(fs::is_empty(ReleaseDirectory(root.path(), "1.3.0")));
+}
+
+// The published manifest is read without a look beforehand: only when the read finds nothing
+// at the path, nor a folder on the way to it, was nothing published; anything else that cannot
+// be read is an error, so that a publish never skips the serial check by mistake.
+TEST(ServerTree, ReadsNothingPublishedOnlyWhenNothingIsThere) {
+  struct Case {
+    const char* name;
+    // Prepares the tree; false when this system cannot make what the case needs.
+    std::function<bool(const fs::path& root)> prepare;
+    bool published_nothing;
+  };
+  auto latest_of = [](const fs::path& root) { return LatestManifestPath(root); };
+  const Case cases[] = {
+      {"an empty root", [](const fs::path&) { return true; }, true},
+      {"a root that does not exist", [](const fs::path& root) { return fs::remove(root); }, true},
+      {"its folder without latest.json",
+       [&](const fs::path& root) { return fs::create_directories(latest_of(root).parent_path()); },
+       true},
+      {"latest.json removed after a publish",
+       [&](const fs::path& root) {
+         return ReplaceLatest(root, "signed").has_value() && fs::remove(latest_of(root));
+       },
+       true},
+      {"latest.json a folder",
+       [&](const fs::path& root) { return fs::create_directories(latest_of(root)); }, false},
+      {"latest.json a link to nothing",
+       [&](const fs::path& root) {
+         std::error_code error;
+         fs::create_directories(latest_of(root).parent_path());
+         fs::create_symlink(root / "nowhere.json", latest_of(root), error);
+         return !error;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir / "srv";
+    fs::create_directory(root);
+    if (!c.prepare(root)) continue;  // no symbolic links here
+    auto read = ReadPublished(root, testing::TestPublicKey());
+    if (c.published_nothing) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_FALSE(read->has_value());
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().message().starts_with("cannot read the published manifest " +
+                                                     PathToUtf8(latest_of(root)) + ": "))
+          << read.error().message();
+    }
+  }
 }
 
 }  // namespace
