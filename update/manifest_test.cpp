@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_text.h"
+#include "platform/self.h"
 #include "update/base64.h"
 #include "update/hex.h"
 #include "update/integrity.h"
@@ -273,17 +275,20 @@ TEST(ReadManifest, ExpiryComesBeforeValidation) {
   EXPECT_EQ(both.error().message(), kExpired);
 }
 
-// Manifests made by an independent signer, with the expected results of their README.
+// Manifests made by an independent signer (update/testdata/vectors), with the results its
+// README lists. The build copies them beside this program; without them the tests fail.
 class Vectors : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::is_directory(dir_)) GTEST_SKIP() << "no vectors at " << dir_;
+    ASSERT_TRUE(std::filesystem::is_directory(dir_))
+        << "the interop vectors are missing: no folder " << PathToUtf8(dir_);
     auto key = HexDecode(Trimmed(Slurp("release-key.hex")));
-    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(key.has_value()) << "release-key.hex does not hold a key";
     key_ = *key;
   }
   std::string Slurp(const char* name) const {
     std::ifstream in(dir_ / name, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << "cannot open the interop vector " << PathToUtf8(dir_ / name);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -296,7 +301,7 @@ class Vectors : public ::testing::Test {
     return ReadManifest(Slurp(name), key_, check_expiry);
   }
 
-  const std::filesystem::path dir_{QVN_VECTORS_DIR};
+  const std::filesystem::path dir_ = ExecutablePath().value().parent_path() / QVN_VECTORS_DIR;
   std::vector<std::uint8_t> key_;
 };
 
