@@ -126,6 +126,37 @@ TEST_P(FullDiskTest, UpdateThatDoesNotFitFailsCleanlyAndTheInstalledBuildPlays) 
   }
 }
 
+// Room for the new release beside the installed build, but not for the download cache too: the
+// cache gives way and the release is installed as it would be without one.
+TEST(FullDiskCacheTest, TheCacheGivesWayToAnUpdateThatFitsWithoutIt) {
+  testing::LauncherUpdateServer server;
+  LauncherFolder folder;
+  const std::string old_pck = Pattern(200 * 1024, 5);
+  const std::string new_pck = Pattern(16 * 1024 * 1024, 9);
+  testing::PublishRelease(
+      server.root(), "1.3.0", folder.game(), new_pck,
+      testing::SignedManifest(testing::ReleaseOf("1.3.0", 8, folder.game(), new_pck)));
+
+  const auto game_bytes = static_cast<std::int64_t>(folder.game().size());
+  const auto pck_bytes = static_cast<std::int64_t>(new_pck.size());
+  fs::create_directories(folder.versions());
+  // Two builds and 4 MiB to spare, where the cache would take 16 MiB more.
+  TmpfsMount tmpfs(folder.versions(), 2 * game_bytes + pck_bytes + 4 * 1024 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.error();
+  folder.AddBuild("1.2.0", 7, old_pck);
+  ASSERT_LT(tmpfs.Free(), game_bytes + 2 * pck_bytes);
+
+  testing::TempDir temporary("qvn-launcher-tmp");
+  auto result = folder.Launch(
+      {}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60", "TMPDIR=" + PathToUtf8(temporary.path())});
+  EXPECT_EQ(result.message, "");
+  EXPECT_EQ(ReadBytes(folder.status_file()), "v1.3.0 is ready. Reopen Quorvane to apply it.");
+  EXPECT_EQ(Entries(folder.versions()), (std::vector<std::string>{"v1.2.0", "v1.3.0"}))
+      << "no cache left on the full disk";
+  EXPECT_EQ(testing::ExpectEveryVersionDirectoryVerifies(folder.versions(), "after the update"),
+            (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskTest,
                          ::testing::Values(Case{"rebuild", true}, Case{"whole", false}),
                          [](const auto& info) { return std::string(info.param.name); });

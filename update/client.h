@@ -103,6 +103,8 @@ struct Client {
   // server: a missing chunk is looked for there first, and a whole download continues from
   // the start it kept; everything fetched is kept there as it arrives. The strategies, the
   // requests and the count are those of a staging without a cache, less what the cache held.
+  // When a file fails for lack of disk space, the cache is removed and the file staged again
+  // without it: the build needs the space more.
   [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
                               const std::filesystem::path& staging_directory,
                               const Release& current, const Release& next,

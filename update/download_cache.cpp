@@ -67,7 +67,7 @@ std::optional<std::string> KeptFile::Find(std::int64_t offset, const Chunk& chun
   if (!data) return std::nullopt;
   std::string buffer(static_cast<std::size_t>(chunk.Bytes), '\0');
   if (!(*data)->ReadAt(offset, std::as_writable_bytes(std::span(buffer)))) {
-    cache_->Drop();
+    cache_->Discard();
     return std::nullopt;
   }
   if (matches(AsBytes(buffer), chunk)) return buffer;
@@ -89,7 +89,7 @@ void KeptFile::Keep(std::int64_t offset, std::span<const std::byte> bytes) const
   auto data = cache_->Data(index_);
   if (!data) return;
   if (!(*data)->WriteAt(offset, bytes)) {
-    cache_->Drop();
+    cache_->Discard();
     return;
   }
   if (!cache_->Record("c " + std::to_string(index_) + " " + std::to_string(offset) + " " +
@@ -115,7 +115,7 @@ Status KeptFile::CopyPrefix(FileHandle& to, const Signal* signal) const {
     const auto step = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), prefix - offset));
     if (auto read = (*data)->ReadAt(offset, std::span(buffer.get(), step)); !read) {
-      cache_->Drop();
+      cache_->Discard();
       return read;
     }
     if (auto written = to.Write(std::span(buffer.get(), step)); !written) return written;
@@ -134,7 +134,7 @@ void KeptFile::Extend(std::int64_t offset, std::span<const std::byte> bytes) con
   auto data = cache_->Data(index_);
   if (!data) return;
   if (!(*data)->WriteAt(offset, bytes.first(static_cast<std::size_t>(length)))) {
-    cache_->Drop();
+    cache_->Discard();
     return;
   }
   part.prefix += length;
@@ -249,7 +249,7 @@ Result<FileHandle*> DownloadCache::Data(std::size_t index) {
   if (!part.data) {
     auto data = FileHandle::OpenOrCreate(folder_ / PartName(index), kFileMode);
     if (!data) {
-      Drop();
+      Discard();
       return Fail(data.error());
     }
     part.data.emplace(std::move(*data));
@@ -259,7 +259,7 @@ Result<FileHandle*> DownloadCache::Data(std::size_t index) {
 
 Status DownloadCache::Record(const std::string& line) {
   if (auto written = index_->WriteAt(index_end_, AsBytes(line)); !written) {
-    Drop();
+    Discard();
     return written;
   }
   index_end_ += static_cast<std::int64_t>(line.size());
@@ -277,7 +277,7 @@ Status DownloadCache::RecordPrefix(std::size_t index) {
   return {};
 }
 
-void DownloadCache::Drop() {
+void DownloadCache::Discard() {
   if (!enabled_) return;
   enabled_ = false;
   // Closed before the removal: Windows removes no file that is open.

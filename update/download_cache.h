@@ -89,6 +89,9 @@ class DownloadCache {
   // past the release's files, gives the value that keeps nothing.
   KeptFile File(std::size_t index);
   bool enabled() const { return enabled_; }
+  // Stops using the cache and removes it: a cache that fails to read or write, or one whose
+  // space the build being staged needs.
+  void Discard();
 
  private:
   friend class KeptFile;
@@ -104,8 +107,6 @@ class DownloadCache {
   Result<FileHandle*> Data(std::size_t index);
   Status Record(const std::string& line);
   Status RecordPrefix(std::size_t index);
-  // Stops using the cache and removes it, so that a cache that fails costs nothing more.
-  void Drop();
 
   std::filesystem::path folder_;
   bool enabled_ = false;

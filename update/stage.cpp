@@ -128,6 +128,37 @@ Counted DownloadWhole(const Client& client, Signal& signal, std::string_view ser
   return {fetched, {}};
 }
 
+// One file by its plan: the strategy, then the whole download when the strategy failed or its
+// result does not verify.
+Counted StageFile(const Client& client, Signal& signal, const FilePlan& file,
+                  const std::filesystem::path& source, const std::filesystem::path& destination,
+                  const std::string& server_path, const File& entry, const KeptFile& kept) {
+  std::int64_t fetched = 0;
+  Status built = Fail("no local source");
+  switch (file.strategy) {
+    case Strategy::kCopy:
+      built = copyLocal(source, destination, &signal);
+      break;
+    case Strategy::kRebuild: {
+      Counted rebuilt =
+          client.patch(signal, server_path, source, destination, file.sources, entry, kept);
+      fetched += rebuilt.count;
+      built = rebuilt.status;
+      break;
+    }
+    case Strategy::kWhole:
+      break;
+  }
+  if (built && CheckFile(destination, entry, &signal)) return {fetched, {}};
+  // A strategy stopped by the signal, or any failure after it fired: a download would fail at
+  // once, so the signal's reason is the outcome.
+  if (signal.Fired()) return {fetched, Fail(signal.Reason())};
+
+  // The one fallback: the whole file from the server, checked once more.
+  Counted downloaded = DownloadWhole(client, signal, server_path, destination, entry, kept);
+  return {fetched + downloaded.count, downloaded.status};
+}
+
 }  // namespace
 
 Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
@@ -141,36 +172,25 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
   std::int64_t fetched = 0;
   for (std::size_t i = 0; i < next.Files.size(); ++i) {
     const File& entry = next.Files[i];
-    const FilePlan& file = plan.files[i];
     const auto name = PathFromUtf8(entry.Name);
     const auto destination = staging_directory / name;
     const auto source = installed_directory / name;
     const std::string server_path = ReleaseFilePath(next.Version, entry.Name);
     const KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
 
-    Status built = Fail("no local source");
-    switch (file.strategy) {
-      case Strategy::kCopy:
-        built = copyLocal(source, destination, &signal);
-        break;
-      case Strategy::kRebuild: {
-        Counted rebuilt = patch(signal, server_path, source, destination, file.sources, entry, kept);
-        fetched += rebuilt.count;
-        built = rebuilt.status;
-        break;
-      }
-      case Strategy::kWhole:
-        break;
+    Counted staged =
+        StageFile(*this, signal, plan.files[i], source, destination, server_path, entry, kept);
+    fetched += staged.count;
+    // The cache gives way to the build: on a disk too full for both, it is removed and the
+    // file staged once more without it.
+    if (!staged.status && staged.status.error().kind() == ErrorKind::kNoSpace &&
+        cache != nullptr && cache->enabled()) {
+      cache->Discard();
+      staged = StageFile(*this, signal, plan.files[i], source, destination, server_path, entry,
+                         KeptFile());
+      fetched += staged.count;
     }
-    if (built && CheckFile(destination, entry, &signal)) continue;
-    // A strategy stopped by the signal, or any failure after it fired: a download would fail at
-    // once, so the signal's reason is the outcome.
-    if (signal.Fired()) return {fetched, Fail(signal.Reason())};
-
-    // The one fallback: the whole file from the server, checked once more.
-    Counted downloaded = DownloadWhole(*this, signal, server_path, destination, entry, kept);
-    fetched += downloaded.count;
-    if (!downloaded.status) return {fetched, downloaded.status};
+    if (!staged.status) return {fetched, staged.status};
   }
   return {fetched, {}};
 }
