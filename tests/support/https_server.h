@@ -1,7 +1,9 @@
-// HTTPS servers on loopback for tests (Linux): a test CA and server certificates made with the
-// openssl command line, Debian's nginx serving a folder, and the scriptable fault server
-// (tests/servers/fault_server.py) for answers nginx never gives. Each server is a real process,
-// stopped and reaped when its object is destroyed.
+// HTTPS servers on loopback for tests (Linux): a test CA and server certificates, Debian's nginx
+// serving a folder (or caching another server's files, as a CDN's edge does), and the scriptable
+// fault server (tests/servers/fault_server.py) for answers nginx never gives. The CA, the
+// certificates and nginx's configuration come from tests/servers/server-setup, which also makes
+// them for the servers beside Wine. Each server is a real process, stopped and reaped when its
+// object is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "tests/support/request_log.h"
 #include "platform/process.h"
+#include "tests/support/request_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn::testing {
@@ -78,12 +80,14 @@ class TestServer {
   std::optional<Process> process_;
 };
 
-// Debian's nginx (/usr/sbin/nginx) serving `root` over HTTPS on 127.0.0.1, one process
-// (master_process off), answering byte ranges with 206 and "Content-Range: bytes a-b/N", no
-// gzip, up to 10000 requests per connection. Each request is recorded with nginx's connection
+// Debian's nginx (/usr/sbin/nginx) over HTTPS on 127.0.0.1, one process (master_process off),
+// no gzip, up to 10000 requests per connection. Each request is recorded with nginx's connection
 // number, so tests can count connections.
 class NginxServer : public TestServer {
  public:
+  // Serves `root` as a studio's origin: byte ranges answered with 206 and
+  // "Content-Range: bytes a-b/N", latest.json with "Cache-Control: public, max-age=60" and
+  // files under releases/ with "Cache-Control: public, max-age=31536000, immutable".
   // `port` 0 picks a free port. An empty `root` serves an empty folder of the server's own.
   // `limit_rate` (bytes per second, 0 for none) slows every response body down, for tests
   // that need a download to be under way for a while.
@@ -91,8 +95,23 @@ class NginxServer : public TestServer {
       const ServerCertificate& certificate, std::filesystem::path root = {}, int port = 0,
       std::size_t limit_rate = 0);
 
+  // A CDN's edge in front of `origin`: a caching reverse proxy that checks the origin's
+  // certificate against `ca_file`, keeps what the origin's Cache-Control allows, lets one
+  // request per missing piece through, and fetches files under releases/ in slices of
+  // `slice` bytes (nginx's size syntax, "64k") so that any byte range is answered from the
+  // cache. Its request log also says, for each request, the cache's status (MISS, HIT...).
+  [[nodiscard]] static Result<std::unique_ptr<NginxServer>> StartEdge(
+      const ServerCertificate& certificate, const NginxServer& origin,
+      const std::filesystem::path& ca_file, int port = 0, std::string_view slice = "1m");
+
+  // The request log: one JSON object a line, with the body bytes sent as "sent".
+  const std::filesystem::path& log_file() const { return log_file_; }
+
  private:
   using TestServer::TestServer;
+  // Writes the configuration with server-setup's `options` for the server and starts nginx.
+  [[nodiscard]] Status Run(const ServerCertificate& certificate, int port,
+                           std::vector<std::string> options);
 };
 
 // tests/servers/fault_server.py under python3 on a free loopback port. A request for
