@@ -6,7 +6,9 @@
 // same run: the chunks that earlier releases of the tool cut (about 2048 per file, power-of-two
 // averages), fixed 1 MiB chunks, and the changed bytes themselves. Chunk lists are paired as
 // staging pairs them (PlanDownload: a chunk is free when one of the same length and hash lies
-// anywhere in the old file), and each chunk fetched is one range request.
+// anywhere in the old file), and each chunk fetched is one range request. Last, the least that
+// any content-defined chunking within 4096 chunks could download, and the least the present
+// chunk lengths could.
 //
 //   delta_bench [seed, default 7] [MiB ...]
 #include <algorithm>
@@ -194,6 +196,32 @@ void Row(const char* name, const Fetch& fetch, std::int64_t changed, std::size_t
       static_cast<double>(fetch.ranges) / (3.0 * kMutationsPerKind));
 }
 
+// The least any content-defined chunking can download. Its cut points do not depend on where
+// the mutations fall, so a mutation at a random place fetches on average the chunk it falls in,
+// whose length is size-biased (E[L^2] / E[L], at least the mean chunk E[L], equal only if all
+// chunks have one length), plus what it inserted or overwrote. With at most 4096 chunks the mean
+// is at least the pack's length / 4096. The present lengths' size-biased mean shows what their
+// spread costs; the rest of the download is cuts that fall out of step after an insertion or
+// a deletion.
+void Bound(const Lengths& lengths, std::int64_t changed) {
+  double sum = 0, squares = 0;
+  for (std::int64_t length : lengths) {
+    sum += static_cast<double>(length);
+    squares += static_cast<double>(length) * static_cast<double>(length);
+  }
+  const double mutations = 3.0 * kMutationsPerKind;
+  const double fewest = sum / static_cast<double>(qvn::update::kMaxChunksPerFile);
+  const double biased = squares / sum;
+  auto ratio = [&](double chunk) {
+    return (mutations * chunk + static_cast<double>(changed)) / static_cast<double>(changed);
+  };
+  std::printf(
+      "  least download: %.2fx the changed bytes with %zu chunks of one length (%.0f KiB); "
+      "%.2fx with the present lengths (size-biased mean %.0f KiB = %.2f x their mean)\n",
+      ratio(fewest), qvn::update::kMaxChunksPerFile, fewest / 1024, ratio(biased), biased / 1024,
+      biased / (sum / static_cast<double>(lengths.size())));
+}
+
 // One pack: its mutations, and what each chunking downloads. Returns the present chunking's
 // download over the changed bytes.
 double Pack(std::size_t mib, std::uint64_t seed) {
@@ -219,8 +247,8 @@ double Pack(std::size_t mib, std::uint64_t seed) {
       static_cast<long long>(inserted), static_cast<long long>(edited),
       static_cast<long long>(deleted));
 
-  const Fetch present =
-      Plan(old_pack, PresentLengths(old_pack), new_pack, PresentLengths(new_pack));
+  const Lengths present_lengths = PresentLengths(new_pack);
+  const Fetch present = Plan(old_pack, PresentLengths(old_pack), new_pack, present_lengths);
   const Fetch earlier =
       Plan(old_pack, EarlierLengths(old_pack), new_pack, EarlierLengths(new_pack));
   const Fetch fixed =
@@ -228,6 +256,7 @@ double Pack(std::size_t mib, std::uint64_t seed) {
   Row("content-defined, present", present, changed, new_pack.size());
   Row("content-defined, earlier", earlier, changed, new_pack.size());
   Row("fixed 1 MiB", fixed, changed, new_pack.size());
+  Bound(present_lengths, changed);
   const double ratio = static_cast<double>(present.bytes) / static_cast<double>(changed);
   std::printf("  present / earlier download: %.2f; manifest under 1 MiB: %s\n",
               static_cast<double>(present.bytes) / static_cast<double>(earlier.bytes),

@@ -58,10 +58,11 @@ Result<std::vector<std::size_t>> ChunkBudget(const update::Release& release) {
     return around + base64(payload) <= update::kMaxManifestBytes;
   };
 
-  const std::int64_t smallest = SizesAroundAverage(kMinAverageChunk).min;
   std::vector<std::size_t> most;  // what the smallest sizes can cut, within a file's limit
   for (const update::File& file : release.Files) {
     const std::int64_t bytes = std::max<std::int64_t>(1, file.Bytes);
+    // The most room a file can have gets it the smallest sizes the tool picks for its length.
+    const std::int64_t smallest = ChunkSizesFor(bytes, update::kMaxChunksPerFile).min;
     most.push_back(static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(update::kMaxChunksPerFile), (bytes + smallest - 1) / smallest)));
   }

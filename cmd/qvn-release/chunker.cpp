@@ -37,8 +37,15 @@ constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
 constexpr int kStepsPerDoubling = 16;
 
 // The share of the expected number of chunks kept free below a file's limit: the number of
-// content-defined cuts varies from file to file.
+// content-defined cuts varies from file to file (on content without structure, one standard
+// deviation is about 0.8% at 4000 chunks: the lengths' coefficient of variation, 0.49, over
+// the count's square root), and a file with more chunks than its limit is cut a second time
+// with far larger chunks.
 constexpr double kCountMargin = 0.05;
+
+// Where the search for an average starts when no earlier sizes hold it back: a power of two
+// (so on the grid) whose sizes' mean lies below kMinMeanChunk.
+constexpr std::int64_t kFinestGridStart = kMinMeanChunk / 2;
 
 // q + q^2 + ... + q^n.
 long double GeometricSum(long double q, std::int64_t n) {
@@ -93,11 +100,13 @@ double ExpectedChunkLength(const ChunkSizes& sizes) {
 
 ChunkSizes ChunkSizesFor(std::int64_t length, std::size_t max_chunks) {
   const double target = static_cast<double>(max_chunks) * (1 - kCountMargin);
-  auto too_many = [&](std::int64_t average) {
-    return static_cast<double>(length) / ExpectedChunkLength(SizesAroundAverage(average)) > target;
+  auto fits = [&](std::int64_t average) {
+    const double mean = ExpectedChunkLength(SizesAroundAverage(average));
+    return mean >= kMinMeanChunk && static_cast<double>(length) / mean <= target;
   };
-  std::int64_t average = kMinAverageChunk;
-  while (average < update::kMaxChunkBytes && too_many(average)) average = NextStep(average);
+  // Both starts lie on the grid, so every search steps through the same averages.
+  std::int64_t average = length <= kEarlierSizesUpTo ? kEarlierAverage : kFinestGridStart;
+  while (average < update::kMaxChunkBytes && !fits(average)) average = NextStep(average);
   return SizesAroundAverage(std::min(average, update::kMaxChunkBytes));
 }
 
@@ -105,7 +114,7 @@ ChunkSizes ChunkSizesWithinLimit(std::int64_t length, std::size_t max_chunks) {
   const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, max_chunks));
   const std::int64_t floor = std::max<std::int64_t>(1, (length + count - 1) / count);
   ChunkSizes sizes =
-      SizesAroundAverage(std::min(update::kMaxChunkBytes, std::max(kMinAverageChunk, 2 * floor)));
+      SizesAroundAverage(std::min(update::kMaxChunkBytes, std::max(kEarlierAverage, 2 * floor)));
   sizes.min = std::min(sizes.max, std::max(sizes.min, floor));
   return sizes;
 }

@@ -24,14 +24,22 @@ struct ChunkSizes {
   int level = 1;
 };
 
-// The smallest average the tool picks: below it a range request costs more in overhead than in
-// bytes (measured with nginx over HTTPS on loopback: about 0.2 ms per request, as long as
-// 64 KiB take to send).
-inline constexpr std::int64_t kMinAverageChunk = 64 * 1024;
+// The smallest mean chunk length the tool picks: below it a range request costs more in
+// overhead than in bytes (measured with nginx over HTTPS on loopback: about 0.2 ms per request,
+// as long as 64 KiB take to send).
+inline constexpr std::int64_t kMinMeanChunk = 64 * 1024;
+
+// Earlier releases of the tool cut every file of up to kEarlierSizesUpTo bytes with an average
+// of kEarlierAverage (a mean chunk of about 79 KiB). Such files never get a smaller average, so
+// that the chunks players hold of them keep matching.
+inline constexpr std::int64_t kEarlierAverage = 64 * 1024;
+inline constexpr std::int64_t kEarlierSizesUpTo = 128 * 1024 * 1024;
 
 // The sizes the tool uses around an average: `min` a quarter of it, `max` four times it but at
 // most 2 MiB, the largest chunk a release may list, and level 1: the shape earlier releases of
-// the tool used, so that files they cut with a 64 KiB average keep their cut points.
+// the tool used, so that files they cut with a 64 KiB average keep their cut points. Measured
+// with bench/delta_bench, a larger `min` (3/8 or 1/2 of the average), a smaller `max` (1.5 to 3
+// times) or level 0 download no less after edits at the same mean chunk.
 ChunkSizes SizesAroundAverage(std::int64_t average);
 
 // The mean chunk length under `sizes` on content without structure (where each position is a
@@ -40,7 +48,8 @@ double ExpectedChunkLength(const ChunkSizes& sizes);
 
 // The sizes for a file of `length` bytes (1 to 2 GiB) that may have at most `max_chunks`
 // chunks: as small as keeps the expected number of chunks a margin below `max_chunks`, but an
-// average of at least kMinAverageChunk. Averages come in 16 steps per doubling, so the sizes
+// expected chunk length of at least kMinMeanChunk, and for files of up to kEarlierSizesUpTo an
+// average of at least kEarlierAverage. Averages come in 16 steps per doubling, so the sizes
 // change only when a file's length or room changes by a few percent; a file whose sizes change
 // is cut anew once.
 ChunkSizes ChunkSizesFor(std::int64_t length, std::size_t max_chunks);

@@ -71,19 +71,22 @@ TEST(ChunkSizesFor, KeepsEveryLimitFromOneByteToTwoGiB) {
         EXPECT_LE(sizes.max, update::kMaxChunkBytes);
         EXPECT_LE(sizes.min, sizes.average);
         EXPECT_LE(sizes.average, sizes.max);
-        EXPECT_GE(sizes.average, kMinAverageChunk);
+        EXPECT_GE(ExpectedChunkLength(sizes), kMinMeanChunk);
+        if (length <= kEarlierSizesUpTo) EXPECT_GE(sizes.average, kEarlierAverage);
       }
       // Chunks of the expected length number a margin below the room, or the average is at the
       // floor...
       const ChunkSizes sizes = ChunkSizesFor(length, room);
       const double expected = static_cast<double>(length) / ExpectedChunkLength(sizes);
       EXPECT_LE(expected, 0.95 * static_cast<double>(room));
-      // ...and no smaller: the next smaller step would not keep that margin.
-      if (sizes.average > kMinAverageChunk) {
-        const ChunkSizes smaller = SizesAroundAverage(sizes.average - sizes.average / 17);
-        EXPECT_GT(static_cast<double>(length) / ExpectedChunkLength(smaller),
-                  0.95 * static_cast<double>(room));
-      }
+      // ...and no smaller: the next smaller step would not keep that margin, would give chunks
+      // shorter than kMinMeanChunk on average, or would go below the earlier sizes.
+      const ChunkSizes smaller = SizesAroundAverage(sizes.average - sizes.average / 17);
+      const bool below_earlier = length <= kEarlierSizesUpTo && smaller.average < kEarlierAverage;
+      const double smaller_mean = ExpectedChunkLength(smaller);
+      EXPECT_TRUE(below_earlier || smaller_mean < kMinMeanChunk ||
+                  static_cast<double>(length) / smaller_mean > 0.95 * static_cast<double>(room))
+          << "a smaller average " << smaller.average << " would do";
       // Even if every cut came as early as allowed, the fallback stays within the room.
       EXPECT_GE(ChunkSizesWithinLimit(length, room).min * static_cast<std::int64_t>(room), length);
     }
@@ -98,7 +101,12 @@ TEST(ChunkSizesFor, PicksTheseSizes) {
   };
   for (const Case& c : {
            Case{1, 4096, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
-           Case{256 * kMiB, 4096, {16 * kKiB, 64 * kKiB, 256 * kKiB}},
+           Case{128 * kMiB, 4096, {16 * kKiB, 64 * kKiB, 256 * kKiB}},  // the earlier sizes
+           // Longer files go below them, to the smallest average whose mean is 64 KiB or more
+           // (67.4 KiB)...
+           Case{128 * kMiB + 1, 4096, {13824, 54 * kKiB, 216 * kKiB}},
+           // ...or the smallest that keeps the margin below the room.
+           Case{256 * kMiB, 4096, {14 * kKiB, 56 * kKiB, 224 * kKiB}},
            Case{kGiB, 4096, {56 * kKiB, 224 * kKiB, 896 * kKiB}},
            Case{2 * kGiB, 2890, {160 * kKiB, 640 * kKiB, 2 * kMiB}},
        }) {
