@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   settings.base_url = (*nginx)->base_url();
   settings.http.request_timeout = 240s;
   settings.http.ca_file = qvn::PathToUtf8(pki->ca_file());
+  settings.world = {qvn::Environment(), qvn::TemporaryDirectory()};
   const fs::path status = dir / "update-status.txt";
   const fs::path installed = versions / "v1.1.0";
   const std::string ready = qvn::launcher::ReadyMessage("1.1.0");

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -19,10 +18,6 @@ std::vector<std::string> Arguments();
 
 // The program's environment as "NAME=value" entries in UTF-8, in the system's order.
 std::vector<std::string> Environment();
-
-// Sets a variable of the program's own environment, seen by Environment() and by children
-// started afterwards. For tests and tools; the launcher never changes its environment.
-void SetEnvironmentVariable(std::string_view name, std::string_view value);
 
 // True when standard error is an interactive terminal (POSIX isatty; Windows a console), so
 // that a tool shows progress there and never in a file or pipe it is redirected to.

@@ -49,10 +49,6 @@ std::vector<std::string> Environment() {
   return entries;
 }
 
-void SetEnvironmentVariable(std::string_view name, std::string_view value) {
-  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
-}
-
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::filesystem::path TemporaryDirectory() {

@@ -1,9 +1,6 @@
 // Windows backend: the running program's own path, arguments, environment and temp folder.
 #include <windows.h>
-// windows.h maps this name to SetEnvironmentVariableW; self.h declares a function of our own.
-#undef SetEnvironmentVariable
 
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,13 +50,6 @@ std::vector<std::string> Environment() {
   }
   FreeEnvironmentStringsW(block);
   return entries;
-}
-
-void SetEnvironmentVariable(std::string_view name, std::string_view value) {
-  std::optional<std::wstring> wide_name = WideFromUtf8(name);
-  std::optional<std::wstring> wide_value = WideFromUtf8(value);
-  if (!wide_name || !wide_value) return;
-  SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str());
 }
 
 bool StandardErrorIsTerminal() {

@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,13 +109,9 @@ class HostileServerTest : public ::testing::Test {
     manifest_ = testing::SignedManifest(next_);
     testing::PublishRelease(UpdateServers::Get().root(), "1.3.0", game_, new_pck_, manifest_);
     installed_ = testing::WriteBuild(versions(), "1.2.0", 7, game_, old_pck_);
-    // Smoke runs make their check directories under $TMPDIR: a folder of this test's own, so
-    // that tests elsewhere that count check directories in the shared one never see them.
-    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
+    // Smoke runs make their check directories in the pass's temporary directory: a folder of
+    // this test's own, so that tests elsewhere never see them.
     fs::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", "");
-    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", "");
     // One request first, so that whatever the TLS and HTTP libraries keep open for the whole
     // process from their first use counts as part of the baseline.
     {
@@ -126,14 +120,6 @@ class HostileServerTest : public ::testing::Test {
       ASSERT_TRUE(latest.has_value()) << latest.error().message();
     }
     baseline_ = OpenDescriptors().size();
-  }
-
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   fs::path versions() const { return dir_ / "versions"; }
@@ -157,9 +143,12 @@ class HostileServerTest : public ::testing::Test {
     EXPECT_EQ(OpenFilesUnder(dir_.path()), std::vector<std::string>{}) << what;
   }
 
+  // The entries of the versions directory, by name, but for the download cache that a failed
+  // pass leaves for the next one.
   std::vector<std::string> VersionEntries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(versions())) {
+      if (entry.path().filename() == launcher::kDownloadCacheName) continue;
       names.push_back(testing::PathName(entry.path()));
     }
     std::sort(names.begin(), names.end());
@@ -173,6 +162,9 @@ class HostileServerTest : public ::testing::Test {
     settings.http.request_timeout = kRequestTimeout;
     settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
     settings.check_time_limit = kCheckLimit;
+    settings.world = {Environment(), dir_ / "tmp"};
+    // Each pass on its own: what an earlier one fetched would spare this one the server.
+    fs::remove_all(versions() / launcher::kDownloadCacheName);
     WriteBytes(status_file(), "");
     Signal signal(120s);
     launcher::stageUpdate(signal, versions(), status_file(), testing::TestPublicKey(),
@@ -184,7 +176,6 @@ class HostileServerTest : public ::testing::Test {
   update::Release current_, next_;
   fs::path installed_;
   std::size_t baseline_ = 0;
-  std::optional<std::string> saved_tmpdir_;
 };
 
 // The scenarios that lie in the status line, by the status they send.

@@ -40,6 +40,9 @@ UpdateSettings UpdateSettingsOf(const LauncherSettings& settings) {
   update.http.request_timeout = std::chrono::seconds(240);
   update.http.ca_file = settings.test_ca_file;
   update.check_time_limit = std::chrono::seconds(5);
+  // The pass reads none of the process's state itself: the launch sequence hands it over.
+  update.world.environment = Environment();
+  update.world.temporary_directory = TemporaryDirectory();
   return update;
 }
 

@@ -12,7 +12,6 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/scope_exit.h"
-#include "platform/self.h"
 
 namespace qvn::launcher {
 namespace {
@@ -20,14 +19,15 @@ namespace {
 constexpr auto kSmokeTimeLimit = std::chrono::seconds(45);
 constexpr std::string_view kErrorMarker = "ERROR:";
 
-ProcessOptions SmokeProcess(const OpenBuild& staged, const std::filesystem::path& check_directory) {
+ProcessOptions SmokeProcess(const OpenBuild& staged, const std::filesystem::path& check_directory,
+                            const std::vector<std::string>& environment) {
   const std::string check = PathToUtf8(check_directory);
   ProcessOptions game = staged.GameProcess();
   // Whatever the staged game starts goes with it: nothing of a smoke run outlives smoke.
   game.kill_scope = KillScope::kGroup;
   game.arguments = {PathToUtf8(game.executable), "--headless", "--log-file",
                     PathToUtf8(check_directory / "engine.log"), "--quit-after", "10"};
-  game.environment = Environment();
+  game.environment = environment;
   // Appended last, these replace any inherited entry of the same name, whatever its case.
   game.environment.push_back("APPDATA=" + check);
   game.environment.push_back("LOCALAPPDATA=" + check);
@@ -58,9 +58,9 @@ Result<bool> LogReportsError(const std::filesystem::path& log) {
 }
 
 Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
-             const update::Release& release) {
+             const update::Release& release, const PassWorld& world) {
   Signal time_limit(signal, kSmokeTimeLimit);
-  auto check_directory = CreateUniqueDirectory(TemporaryDirectory(), "qvn-update-check-");
+  auto check_directory = CreateUniqueDirectory(world.temporary_directory, "qvn-update-check-");
   if (!check_directory) return Fail(check_directory.error());
   // Declared after the child signal and before the process: the process has ended (killed if
   // need be) before the directory goes, and the directory goes before the signal is released.
@@ -70,7 +70,8 @@ Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
   // until the game has ended: declared before the process.
   auto staged = OpenAndCheck(staged_directory, release, &time_limit);
   if (!staged) return Fail(staged.error());
-  auto game = Process::Start(SmokeProcess(*staged, *check_directory), &time_limit);
+  auto game =
+      Process::Start(SmokeProcess(*staged, *check_directory, world.environment), &time_limit);
   if (!game) return Fail(game.error());
   auto exit_code = game->Wait(&time_limit);
   if (!exit_code) return Fail(exit_code.error());

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/signal.h"
@@ -11,20 +13,30 @@ namespace qvn::launcher {
 
 inline constexpr char kStartupErrorMessage[] = "the staged game reported a startup error";
 
+// What the update pass takes from the process it runs in, handed over as values by the launch
+// sequence (tests give their own): the pass itself reads no process state.
+struct PassWorld {
+  // "NAME=value" entries the smoke run's game inherits, before the run's own entries.
+  std::vector<std::string> environment;
+  // The system's temporary directory: the smoke run's check directories go there.
+  std::filesystem::path temporary_directory;
+};
+
 // Starts `staged_directory`/game.exe once with "--headless --log-file <log> --quit-after 10",
-// its working directory the staged directory, its APPDATA and LOCALAPPDATA a fresh
-// "qvn-update-check-" directory in the system's temporary directory, telemetry off, standard
-// streams on the null device, under a 45-second child of `signal`: the game is killed the moment
-// that child fires. The staged folder and its files are first opened and checked against
-// `release` (OpenAndCheck, under the same 45 seconds), and the game runs from those handles,
-// so the run tests the bytes that were checked. The game runs in a process group (Windows: a
-// job object) of its own, and whatever it started is killed with it, also after a clean end.
+// its working directory the staged directory, its environment `world.environment` with APPDATA
+// and LOCALAPPDATA a fresh "qvn-update-check-" directory in `world.temporary_directory`,
+// telemetry off, standard streams on the null device, under a 45-second child of `signal`: the
+// game is killed the moment that child fires. The staged folder and its files are first opened
+// and checked against `release` (OpenAndCheck, under the same 45 seconds), and the game runs
+// from those handles, so the run tests the bytes that were checked. The game runs in a process
+// group (Windows: a job object) of its own, and whatever it started is killed with it, also
+// after a clean end.
 // No error when the game exits with 0 and its log lacks "ERROR:". Otherwise: the start error (a
 // fired signal refuses the start), the check's error, "exit status N", the signal's reason, the
 // log's read error (no log written), or kStartupErrorMessage. The check directory is removed
 // after the game has ended, on every way out.
 [[nodiscard]] Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
-                           const update::Release& release);
+                           const update::Release& release, const PassWorld& world);
 
 // True when the file holds the six bytes "ERROR:" anywhere, read as a stream through a fixed
 // buffer so that a log of any size costs the same memory. Fails with the read error.

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/environment.h"
@@ -23,10 +25,10 @@ using testing::TempDir;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
 
-// Check directories this process's smoke runs left in the temporary directory.
-std::vector<fs::path> CheckDirectories() {
+// Check directories that smoke runs left in `temporary_directory`.
+std::vector<fs::path> CheckDirectories(const fs::path& temporary_directory) {
   std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(TemporaryDirectory())) {
+  for (const auto& entry : fs::directory_iterator(temporary_directory)) {
     if (testing::PathName(entry.path()).starts_with("qvn-update-check-")) {
       found.push_back(entry.path());
     }
@@ -35,16 +37,13 @@ std::vector<fs::path> CheckDirectories() {
 }
 
 // A staged build holding the stand-in game; the stand-in's behaviour comes from variables of
-// this test's own environment, which the smoke run inherits.
+// the environment the test hands the smoke run, this process's own plus the case's.
 class SmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A temporary directory of this test's own, so that other programs' smoke runs (tests run
     // side by side) cannot be mistaken for a check directory left behind here.
-    saved_tmpdir_ = PathToUtf8(TemporaryDirectory());
-    SetEnvironmentVariable("TMPDIR", PathToUtf8(private_tmp_.path()));
-    SetEnvironmentVariable("TMP", PathToUtf8(private_tmp_.path()));
-    SetEnvironmentVariable("TEMP", PathToUtf8(private_tmp_.path()));
+    world_ = {Environment(), private_tmp_.path()};
     fs::copy_file(testing::FakeGamePath(), staged_ / "game.exe");
     WriteBytes(staged_ / "game.pck", "pack bytes");
     release_ = testing::ReleaseOf("1.3.0", 8, ReadWholeFile(staged_ / "game.exe", 1 << 30).value(),
@@ -55,22 +54,25 @@ class SmokeTest : public ::testing::Test {
                              "QVN_FAKE_GAME_PID_DIR"}) {
       Set(name, "");
     }
-    before_ = CheckDirectories();
   }
   void TearDown() override {
-    EXPECT_EQ(CheckDirectories(), before_) << "the check directory must be gone";
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) SetEnvironmentVariable(name, saved_tmpdir_);
+    EXPECT_EQ(CheckDirectories(private_tmp_.path()), std::vector<fs::path>{})
+        << "the check directory must be gone";
   }
-  static void Set(const char* name, const std::string& value) {
-    SetEnvironmentVariable(name, value);
+  // Gives the smoke run's environment `name`=`value` in place of any entry of that name (as
+  // the platform compares names); an empty value leaves the variable out.
+  void Set(const char* name, const std::string& value) {
+    std::erase_if(world_.environment, [&](const std::string& entry) {
+      return SameEnvironmentName(EnvironmentName(entry), name);
+    });
+    if (!value.empty()) world_.environment.push_back(std::string(name) + "=" + value);
   }
   testing::GameRecord Record() { return testing::ReadGameRecord(staged_ / "smoke-record.json"); }
 
   TempDir private_tmp_{"qvn-smoke-tmp"};
-  std::string saved_tmpdir_;
+  PassWorld world_;
   TempDir staged_{"qvn-staged"};
   update::Release release_;  // what the staged files are checked against
-  std::vector<fs::path> before_;
 };
 
 TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
@@ -80,10 +82,8 @@ TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
   // socket may be: the smoke run must not get it.
   std::FILE* leaked = std::fopen(PathToUtf8(staged_ / "game.pck").c_str(), "rb");
   ASSERT_NE(leaked, nullptr);
-  ASSERT_TRUE(smoke(*std::make_unique<Signal>(60s), staged_.path(), release_));
+  ASSERT_TRUE(smoke(*std::make_unique<Signal>(60s), staged_.path(), release_, world_));
   std::fclose(leaked);
-  Set("AppData", "");
-  Set("qvn_telemetry_disabled", "");
 
   auto record = Record();
   ASSERT_EQ(record.args.size(), 6u);
@@ -127,7 +127,7 @@ TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
     Set("QVN_FAKE_GAME_SMOKE_LOG", c.log);
     Set("QVN_FAKE_GAME_SMOKE_EXIT", c.exit_code);
     Signal signal(60s);
-    Status result = smoke(signal, staged_.path(), release_);
+    Status result = smoke(signal, staged_.path(), release_, world_);
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().message();
     } else {
@@ -140,13 +140,13 @@ TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
 TEST_F(SmokeTest, NoLogIsAnError) {
   Set("QVN_FAKE_GAME_SMOKE_LOG", "<none>");
   Signal signal(60s);
-  EXPECT_FALSE(smoke(signal, staged_.path(), release_));
+  EXPECT_FALSE(smoke(signal, staged_.path(), release_, world_));
 }
 
 TEST_F(SmokeTest, MissingGameFailsToStart) {
   fs::remove(staged_ / "game.exe");
   Signal signal(60s);
-  Status result = smoke(signal, staged_.path(), release_);
+  Status result = smoke(signal, staged_.path(), release_, world_);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("game.exe"), std::string::npos);
 }
@@ -154,7 +154,7 @@ TEST_F(SmokeTest, MissingGameFailsToStart) {
 TEST_F(SmokeTest, CancelledSignalRefusesTheStart) {
   Signal signal(60s);
   signal.Cancel();
-  Status result = smoke(signal, staged_.path(), release_);
+  Status result = smoke(signal, staged_.path(), release_, world_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";
@@ -168,7 +168,7 @@ TEST_F(SmokeTest, PlayerQuittingKillsTheSmokeRunAtOnce) {
     pass.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  Status result = smoke(pass, staged_.path(), release_);
+  Status result = smoke(pass, staged_.path(), release_, world_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "killed, not waited for";
@@ -199,21 +199,19 @@ TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
       }
       if (c.player_quits) pass.Cancel();
     });
-    Status result = smoke(pass, staged_.path(), release_);
+    Status result = smoke(pass, staged_.path(), release_, world_);
     player_quits.join();
     EXPECT_EQ(result.has_value(), !c.player_quits) << c.name;
     EXPECT_GE(std::distance(fs::directory_iterator(pids.path()), fs::directory_iterator()), 1)
         << c.name << ": the helper never started";
     EXPECT_EQ(testing::StillRunning(pids.path()), std::vector<long>{}) << c.name;
   }
-  Set("QVN_FAKE_GAME_START_HELPER", "");
-  Set("QVN_FAKE_GAME_PID_DIR", "");
 }
 
 TEST_F(SmokeTest, StagedFilesThatFailTheirCheckAreNotRun) {
   WriteBytes(staged_ / "game.pck", "pack bytes, changed");
   Signal signal(60s);
-  Status result = smoke(signal, staged_.path(), release_);
+  Status result = smoke(signal, staged_.path(), release_, world_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "game.pck failed its length or hash check");
   EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";

@@ -7,7 +7,6 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/scope_exit.h"
-#include "platform/self.h"
 #include "update/client.h"
 #include "update/download_cache.h"
 
@@ -23,7 +22,8 @@ void WriteStatus(const std::filesystem::path& status_file, const std::string& te
 Status StageAndInstall(const update::Client& client, Signal& signal,
                        const std::filesystem::path& versions_directory,
                        const std::filesystem::path& staging_directory, const installed& build,
-                       const update::LatestRelease& latest, update::DownloadCache& cache) {
+                       const update::LatestRelease& latest, update::DownloadCache& cache,
+                       const PassWorld& world) {
   update::Counted staged = client.Stage(signal, build.directory, staging_directory,
                                         build.release, latest.release, &cache);
   if (!staged.status) return staged.status;
@@ -47,7 +47,7 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
     }
   }
   if (auto synced = SyncFile(staging_directory / "manifest.json"); !synced) return synced;
-  if (auto smoked = smoke(signal, staging_directory, latest.release); !smoked) return smoked;
+  if (auto smoked = smoke(signal, staging_directory, latest.release, world); !smoked) return smoked;
   // The folder's entries first, then the rename, then the versions folder that now names it.
   if (auto synced = SyncDirectory(staging_directory); !synced) return synced;
   if (auto renamed = RenameDirectoryNoReplace(
@@ -63,9 +63,10 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
 // Removes what killed launchers left behind: staging folders and smoke-run check folders whose
 // last change is older than any pass can run. Younger ones may belong to a pass under way, in
 // this or another logon, and stay.
-void RemoveLeftovers(const std::filesystem::path& versions_directory) {
+void RemoveLeftovers(const std::filesystem::path& versions_directory,
+                     const std::filesystem::path& temporary_directory) {
   RemoveStaleDirectories(versions_directory, kStagingPrefix, kLeftoverAge);
-  RemoveStaleDirectories(TemporaryDirectory(), kCheckPrefix, kLeftoverAge);
+  RemoveStaleDirectories(temporary_directory, kCheckPrefix, kLeftoverAge);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
                  const installed& build, const UpdateSettings& settings) {
   // At the start of every pass, whatever the check finds: a leftover of a release that has
   // since been installed would otherwise wait for a newer release to be noticed.
-  RemoveLeftovers(versions_directory);
+  RemoveLeftovers(versions_directory, settings.world.temporary_directory);
 
   auto http = HttpClient::Create(settings.http);
   if (!http) return;
@@ -121,7 +122,7 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     update::DownloadCache cache =
         update::DownloadCache::Open(cache_folder, latest->release, latest->document);
     installed_update = StageAndInstall(client, signal, versions_directory, *staging_directory,
-                                       build, *latest, cache);
+                                       build, *latest, cache, settings.world);
   }
   // Closed above, so that Windows can remove its files.
   if (installed_update) update::DownloadCache::Remove(cache_folder);

@@ -9,21 +9,25 @@
 #include <vector>
 
 #include "cmd/launcher/installed.h"
+#include "cmd/launcher/smoke.h"
 #include "platform/http.h"
 #include "platform/signal.h"
 
 namespace qvn::launcher {
 
-// Where the update server is and how the pass talks to it. The launcher passes its build
-// settings with 240 seconds per request and 5 for the release check; tests shorten the limits.
+// Where the update server is, how the pass talks to it and what it takes from the launcher's
+// process. The launcher passes its build settings with 240 seconds per request and 5 for the
+// release check, and its own environment and temporary directory; tests shorten the limits and
+// give environments and folders of their own.
 struct UpdateSettings {
   std::string base_url;
   HttpSettings http;  // request_timeout 240 s; ca_file empty: the system's trusted roots
   std::chrono::milliseconds check_time_limit{std::chrono::seconds(5)};
+  PassWorld world;  // the smoke run's inherited environment; where check folders go
 };
 
 // Name prefixes of the pass's work folders: the staging folder in versions/ and the smoke run's
-// check folder in the temporary directory.
+// check folder in the settings' temporary directory.
 inline constexpr char kStagingPrefix[] = ".staging-";
 inline constexpr char kCheckPrefix[] = "qvn-update-check-";
 // The download cache in versions/: what passes fetched for the release on offer, so that a
@@ -50,9 +54,10 @@ inline constexpr char kFailureMessage[] =
 // manifest.json and folder are flushed to disk; versions/ is flushed after it. On POSIX the
 // folder has mode 0777 and its files 0666 (game.exe also executable where readable), less the
 // umask. The staging directory is removed on every way out. First of all the pass removes work
-// folders older than kLeftoverAge. Staging uses and fills the download cache for the release
-// on offer (versions/kDownloadCacheName), which goes once that release is installed or when
-// nothing newer than the build being played is on offer. Returns soon after `signal` fires.
+// folders older than kLeftoverAge, in versions/ and in `settings.world.temporary_directory`.
+// Staging uses and fills the download cache for the release on offer
+// (versions/kDownloadCacheName), which goes once that release is installed or when nothing
+// newer than the build being played is on offer. Returns soon after `signal` fires.
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings);

@@ -42,12 +42,27 @@ class UpdatePassTest : public ::testing::Test {
     new_pck_ = old_pck_.substr(0, 200000) + Pack('n', 120000);
     build_ = {testing::WriteBuild(versions(), "1.2.0", 7, game_, old_pck_), {}};
     build_.release = testing::ReleaseOf("1.2.0", 7, game_, old_pck_, 50000);
-    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", "");
-    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", "");
+    fs::create_directories(temporary());
   }
 
   fs::path versions() const { return dir_ / "versions"; }
   fs::path status_file() const { return dir_ / "update-status.txt"; }
+  // The pass's temporary directory: this test's own, as the launcher hands it its system's.
+  fs::path temporary() const { return dir_ / "tmp"; }
+
+  // Settings for the servers at `base_url`, the smoke run's stand-in game told by
+  // `smoke_variables` how to end.
+  UpdateSettings Settings(const std::string& base_url,
+                          const std::vector<std::string>& smoke_variables = {}) const {
+    UpdateSettings settings;
+    settings.base_url = base_url;
+    settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
+    settings.world.environment = Environment();
+    settings.world.environment.insert(settings.world.environment.end(), smoke_variables.begin(),
+                                      smoke_variables.end());
+    settings.world.temporary_directory = temporary();
+    return settings;
+  }
 
   // Publishes a release of the stand-in game and the new pack; returns its manifest.
   std::string Publish(const std::string& version, std::int64_t serial,
@@ -60,11 +75,10 @@ class UpdatePassTest : public ::testing::Test {
     return manifest;
   }
 
-  void Run(const std::string& base_url, std::chrono::milliseconds check = 5s) {
-    UpdateSettings settings;
-    settings.base_url = base_url;
+  void Run(const std::string& base_url, std::chrono::milliseconds check = 5s,
+           const std::vector<std::string>& smoke_variables = {}) {
+    UpdateSettings settings = Settings(base_url, smoke_variables);
     settings.http.request_timeout = 30s;
-    settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
     settings.check_time_limit = check;
     Signal signal(120s);
     WriteBytes(status_file(), "");
@@ -179,15 +193,16 @@ TEST_F(UpdatePassTest, FailedSmokeRunOrStagingInstallsNothing) {
     Publish("1.3.0", 8);
     // Each case on its own: what an earlier case's pass fetched would stage it without a server.
     fs::remove_all(versions() / kDownloadCacheName);
-    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_LOG", c.smoke_log);
-    SetEnvironmentVariable("QVN_FAKE_GAME_SMOKE_EXIT", c.smoke_exit);
-    if (c.scenario.empty()) {
-      RunOnNginx();
-    } else {
-      // The release's files vanish from the server after it announced them.
-      fs::remove_all(UpdateServers::Get().root() / "releases" / "v1.3.0");
-      RunOnNginx();
+    std::vector<std::string> smoke_variables;
+    if (*c.smoke_log) {
+      smoke_variables.push_back(std::string("QVN_FAKE_GAME_SMOKE_LOG=") + c.smoke_log);
     }
+    if (*c.smoke_exit) {
+      smoke_variables.push_back(std::string("QVN_FAKE_GAME_SMOKE_EXIT=") + c.smoke_exit);
+    }
+    // The release's files vanish from the server after it announced them.
+    if (!c.scenario.empty()) fs::remove_all(UpdateServers::Get().root() / "releases" / "v1.3.0");
+    Run(UpdateServers::Get().nginx().base_url(), 5s, smoke_variables);
     EXPECT_EQ(ReadBytes(status_file()), kFailure) << c.name;
     EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"}) << c.name;
   }
@@ -195,24 +210,18 @@ TEST_F(UpdatePassTest, FailedSmokeRunOrStagingInstallsNothing) {
 
 TEST_F(UpdatePassTest, StagingDirectoryThatCannotBeMadeEndsWithTheFailureText) {
   Publish("1.3.0", 8);
-  UpdateSettings settings;
-  settings.base_url = UpdateServers::Get().nginx().base_url();
-  settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
   Signal signal(60s);
   stageUpdate(signal, dir_ / "no-such-versions", status_file(), testing::TestPublicKey(), build_,
-              settings);
+              Settings(UpdateServers::Get().nginx().base_url()));
   EXPECT_EQ(ReadBytes(status_file()), kFailure);
 }
 
 TEST_F(UpdatePassTest, UnwritableStatusFileDoesNotStopTheInstall) {
   Publish("1.3.0", 8);
-  UpdateSettings settings;
-  settings.base_url = UpdateServers::Get().nginx().base_url();
-  settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
   fs::create_directories(dir_ / "status-is-a-directory");
   Signal signal(60s);
-  stageUpdate(signal, versions(), dir_ / "status-is-a-directory", testing::TestPublicKey(),
-              build_, settings);
+  stageUpdate(signal, versions(), dir_ / "status-is-a-directory", testing::TestPublicKey(), build_,
+              Settings(UpdateServers::Get().nginx().base_url()));
   EXPECT_TRUE(fs::exists(versions() / "v1.3.0" / "manifest.json"));
 }
 
@@ -220,8 +229,7 @@ TEST_F(UpdatePassTest, UnwritableStatusFileDoesNotStopTheInstall) {
 // (here nothing newer); a folder changed within the limit may be a pass under way and stays.
 TEST_F(UpdatePassTest, LeftoversOlderThanAnyPassAreRemovedYoungerOnesStay) {
   Publish("1.3.0", 7);  // nothing newer: the pass ends after its check
-  // A unique tag keeps this test's folders in the shared temporary directory apart.
-  const std::string tag = testing::PathName(dir_.path());
+  const std::string tag = "leftover";
   struct Leftover {
     fs::path path;
     std::chrono::seconds age;
@@ -230,9 +238,9 @@ TEST_F(UpdatePassTest, LeftoversOlderThanAnyPassAreRemovedYoungerOnesStay) {
   const Leftover leftovers[] = {
       {versions() / ".staging-old", kLeftoverAge + 60s, false},
       {versions() / ".staging-young", kLeftoverAge - 60s, true},
-      {TemporaryDirectory() / (kCheckPrefix + tag + "-old"), kLeftoverAge + 60s, false},
-      {TemporaryDirectory() / (kCheckPrefix + tag + "-young"), kLeftoverAge - 60s, true},
-      {TemporaryDirectory() / ("qvn-other-" + tag), kLeftoverAge + 60s, true},
+      {temporary() / (kCheckPrefix + tag + "-old"), kLeftoverAge + 60s, false},
+      {temporary() / (kCheckPrefix + tag + "-young"), kLeftoverAge - 60s, true},
+      {temporary() / ("qvn-other-" + tag), kLeftoverAge + 60s, true},
   };
   for (const Leftover& leftover : leftovers) {
     fs::create_directories(leftover.path);
