@@ -1,6 +1,6 @@
-// Error kinds: the system's codes for "nothing there" and "something in the way" give their own
-// kinds, every other code kFailed, with the message text unchanged; real calls on real files
-// carry the kind up to their callers.
+// Error kinds: the system's codes for "nothing there", "something in the way" and "disk full"
+// give their own kinds, every other code kFailed, with the message text unchanged; real calls on
+// real files carry the kind up to their callers.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -31,12 +31,13 @@ namespace fs = std::filesystem;
 
 struct CodeCase {
   const char* name;
-  unsigned long code;
+  long code;
   ErrorKind kind;
 };
 
-#ifdef _WIN32
 #define QVN_CODE(code) #code, code
+
+#ifdef _WIN32
 const CodeCase kCodeCases[] = {
     {QVN_CODE(ERROR_FILE_NOT_FOUND), ErrorKind::kNotFound},
     {QVN_CODE(ERROR_PATH_NOT_FOUND), ErrorKind::kNotFound},
@@ -50,21 +51,23 @@ const CodeCase kCodeCases[] = {
     {QVN_CODE(ERROR_HANDLE_DISK_FULL), ErrorKind::kNoSpace},
 };
 
-Error ErrorOf(unsigned long code) { return WindowsError("open x", code); }
-ErrorKind KindOf(unsigned long code) { return WindowsErrorKind(code); }
-std::string SystemText(unsigned long code) { return WindowsError("", code).message().substr(2); }
+Error ErrorOf(long code) { return WindowsError("open x", static_cast<unsigned long>(code)); }
+ErrorKind KindOf(long code) { return WindowsErrorKind(static_cast<unsigned long>(code)); }
+std::string SystemText(long code) {
+  return WindowsError("", static_cast<unsigned long>(code)).message().substr(2);
+}
 #else
-#define QVN_CODE(code) #code, static_cast < unsigned long>(code)
 const CodeCase kCodeCases[] = {
     {QVN_CODE(ENOENT), ErrorKind::kNotFound}, {QVN_CODE(EEXIST), ErrorKind::kAlreadyExists},
     {QVN_CODE(ENOTDIR), ErrorKind::kFailed},  {QVN_CODE(EISDIR), ErrorKind::kFailed},
     {QVN_CODE(EACCES), ErrorKind::kFailed},   {QVN_CODE(ENOTEMPTY), ErrorKind::kFailed},
     {QVN_CODE(ELOOP), ErrorKind::kFailed},    {QVN_CODE(ENOSPC), ErrorKind::kNoSpace},
+    {QVN_CODE(EDQUOT), ErrorKind::kNoSpace},
 };
 
-Error ErrorOf(unsigned long code) { return PosixError("open x", static_cast<int>(code)); }
-ErrorKind KindOf(unsigned long code) { return PosixErrorKind(static_cast<int>(code)); }
-std::string SystemText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+Error ErrorOf(long code) { return PosixError("open x", static_cast<int>(code)); }
+ErrorKind KindOf(long code) { return PosixErrorKind(static_cast<int>(code)); }
+std::string SystemText(long code) { return std::strerror(static_cast<int>(code)); }
 #endif
 #undef QVN_CODE
 

@@ -8,7 +8,7 @@
 namespace qvn {
 
 // The kind of error an errno value makes: kNotFound for ENOENT, kAlreadyExists for EEXIST,
-// kFailed for every other value.
+// kNoSpace for ENOSPC and EDQUOT, kFailed for every other value.
 ErrorKind PosixErrorKind(int code);
 
 // "<context>: <strerror(code)>", e.g. "open /x/game.pck: No such file or directory", of the

@@ -9,8 +9,8 @@
 namespace qvn {
 
 // The kind of error a system error code makes: kNotFound for ERROR_FILE_NOT_FOUND and
-// ERROR_PATH_NOT_FOUND, kAlreadyExists for ERROR_FILE_EXISTS and ERROR_ALREADY_EXISTS, kFailed
-// for every other code.
+// ERROR_PATH_NOT_FOUND, kAlreadyExists for ERROR_FILE_EXISTS and ERROR_ALREADY_EXISTS, kNoSpace
+// for ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL, kFailed for every other code.
 ErrorKind WindowsErrorKind(unsigned long code);
 
 // "<context>: <system message>" of the kind WindowsErrorKind gives, e.g. "open C:\x\y: The
