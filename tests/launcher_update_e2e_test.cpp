@@ -98,7 +98,18 @@ TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {
   EXPECT_EQ(result.message, "");
   EXPECT_EQ(folder_.Record().status_seen.back(), kPreparing);
   EXPECT_EQ(ReadBytes(folder_.status_file()), kFailure) << "written before the launcher ended";
-  EXPECT_EQ(VersionEntries(), std::vector<std::string>{"v1.2.0"}) << "no staging left";
+  EXPECT_EQ(VersionEntries(), (std::vector<std::string>{".download-cache", "v1.2.0"}))
+      << "no staging left; what arrived is kept for the next launch";
+
+  // The next launch, on a quick line, finishes the update and leaves no cache behind.
+  server_.reset();
+  server_ = std::make_unique<testing::LauncherUpdateServer>();
+  Publish();
+  fs::remove(folder_.record());
+  auto next = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120"});
+  EXPECT_EQ(next.message, "");
+  EXPECT_EQ(ReadBytes(folder_.status_file()), kReady);
+  EXPECT_EQ(VersionEntries(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
 }
 
 TEST_F(LauncherUpdateTest, GameExitCodeIsShownAfterTheUpdatePassHasEnded) {
