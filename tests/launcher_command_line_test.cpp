@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/path_text.h"
+#include "platform/self.h"
 #include "platform/win_text.h"
 #include "tests/support/launcher_folder.h"
 #include "tests/support/raw_game_record.h"
@@ -21,28 +23,30 @@ namespace {
 
 using testing::LauncherFolder;
 
-// A variable of this process's environment, which the launcher inherits, for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::string& value) : name_(WideFromUtf8(name).value()) {
-    ::SetEnvironmentVariableW(name_.c_str(), WideFromUtf8(value).value().c_str());
+// The environment block of a launcher started with this process's environment and `variables`
+// ("NAME=value", WTF-8) in place of any of the same name.
+std::wstring EnvironmentBlock(const std::vector<std::string>& variables) {
+  std::vector<std::string> entries = Environment();
+  entries.insert(entries.end(), variables.begin(), variables.end());
+  std::wstring block;
+  for (const std::string& entry : MergeEnvironment(entries)) {
+    block += WideFromUtf8(entry).value();
+    block.push_back(L'\0');
   }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  block.push_back(L'\0');
+  return block;
+}
 
- private:
-  std::wstring name_;
-};
-
-// Starts the folder's launcher with exactly `command_line` (WTF-8) and waits for it; returns
-// what the game recorded, or nothing when it did not run.
+// Starts the folder's launcher with exactly `command_line` (WTF-8) and `variables` added to its
+// environment, and waits for it; returns what the game recorded, or nothing when it did not run.
 std::optional<testing::RawGameRecord> LaunchRaw(const LauncherFolder& folder,
-                                                const std::string& command_line) {
+                                                const std::string& command_line,
+                                                std::vector<std::string> variables = {}) {
   const std::filesystem::path record = folder.dir() / "raw-record";
   std::error_code ignored;
   std::filesystem::remove(record, ignored);
-  ScopedVariable variable("QVN_FAKE_GAME_RAW_RECORD", PathToUtf8(record));
+  variables.push_back("QVN_FAKE_GAME_RAW_RECORD=" + PathToUtf8(record));
+  std::wstring environment = EnvironmentBlock(variables);
 
   const std::wstring launcher = (folder.dir() / ("launcher" QVN_EXE_SUFFIX)).wstring();
   std::wstring line = WideFromUtf8(command_line).value();
@@ -51,8 +55,9 @@ std::optional<testing::RawGameRecord> LaunchRaw(const LauncherFolder& folder,
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  EXPECT_TRUE(CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             directory.c_str(), &startup, &info))
+  EXPECT_TRUE(CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.c_str(),
+                             &startup, &info))
       << GetLastError();
   if (info.hProcess == nullptr) return std::nullopt;
   EXPECT_EQ(WaitForSingleObject(info.hProcess, 120000), WAIT_OBJECT_0);
@@ -85,10 +90,9 @@ TEST(LauncherCommandLineTest, UnpairedSurrogatesReachTheGameUnchanged) {
   // A temporary folder whose name holds one too: the launcher reads it, and the game inherits
   // the variables as they were.
   const std::string odd_temp = "C:\\qvn temp \xED\xB0\x80";
-  ScopedVariable tmp("TMP", odd_temp);
-  ScopedVariable temp("TEMP", odd_temp);
-  ScopedVariable odd("QVN_ODD", "\xED\xA0\x80 value \xED\xAF\xBF");
-  auto record = LaunchRaw(folder, "launcher.exe \xED\xA0\x80 \"a \xED\xB0\x80 b\" x\xED\xAF\xBF");
+  auto record =
+      LaunchRaw(folder, "launcher.exe \xED\xA0\x80 \"a \xED\xB0\x80 b\" x\xED\xAF\xBF",
+                {"TMP=" + odd_temp, "TEMP=" + odd_temp, "QVN_ODD=\xED\xA0\x80 value \xED\xAF\xBF"});
   ASSERT_TRUE(record.has_value()) << "the game did not run";
   EXPECT_EQ(record->args,
             (std::vector<std::string>{game, "\xED\xA0\x80", "a \xED\xB0\x80 b", "x\xED\xAF\xBF"}));
