@@ -176,13 +176,20 @@ TEST_F(CdnTest, LaunchersUpdateThroughTheEdgeAndTheOriginSendsEachPieceOnce) {
   }
   EXPECT_GT(ranges, 0u) << "the launchers fetched ranges";
 
-  // The origin sent what one launcher fetched, give or take the slices' edges, and nothing more
-  // for the other two: each piece (path and slice) was asked of it once.
+  // The origin sent what one launcher fetched, give or take the slices' edges, and no release
+  // bytes more for the other two: each piece (path and slice) was asked of it once. (latest.json
+  // may be asked again once its minute in the cache is over, on a slow machine.)
   const auto origin_log = Log(*origin_);
-  EXPECT_EQ(origin_log.size(), origin_after_first.size()) << "the later players were served "
-                                                             "from the cache";
+  auto release_requests = [](const std::vector<LoggedRequest>& log) {
+    return std::count_if(log.begin(), log.end(), [](const auto& request) {
+      return request.path.starts_with("/releases/");
+    });
+  };
+  EXPECT_EQ(release_requests(origin_log), release_requests(origin_after_first))
+      << "the later players were served from the cache";
   std::set<std::pair<std::string, std::string>> pieces;
   for (const auto& request : origin_log) {
+    if (!request.path.starts_with("/releases/")) continue;
     EXPECT_TRUE(pieces.insert({request.path, request.range}).second)
         << request.path << " " << request.range << " asked of the origin twice";
   }
