@@ -60,7 +60,7 @@ Result<bool> LogReportsError(const std::filesystem::path& log) {
 Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
              const update::Release& release, const PassWorld& world) {
   Signal time_limit(signal, kSmokeTimeLimit);
-  auto check_directory = CreateUniqueDirectory(world.temporary_directory, "qvn-update-check-");
+  auto check_directory = CreateUniqueDirectory(world.temporary_directory, kCheckPrefix);
   if (!check_directory) return Fail(check_directory.error());
   // Declared after the child signal and before the process: the process has ended (killed if
   // need be) before the directory goes, and the directory goes before the signal is released.

@@ -12,6 +12,8 @@
 namespace qvn::launcher {
 
 inline constexpr char kStartupErrorMessage[] = "the staged game reported a startup error";
+// Name prefix of the smoke run's check folders in the temporary directory.
+inline constexpr char kCheckPrefix[] = "qvn-update-check-";
 
 // What the update pass takes from the process it runs in, handed over as values by the launch
 // sequence (tests give their own): the pass itself reads no process state.

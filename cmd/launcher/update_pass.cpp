@@ -124,8 +124,11 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     installed_update = StageAndInstall(client, signal, versions_directory, *staging_directory,
                                        build, *latest, cache, settings.world);
   }
-  // Closed above, so that Windows can remove its files.
-  if (installed_update) update::DownloadCache::Remove(cache_folder);
+  // Closed above, so that Windows can remove its files. Once the release is installed the
+  // cache has served; on a disk too full for the release it would only hold the player's space.
+  if (installed_update || installed_update.error().kind() == ErrorKind::kNoSpace) {
+    update::DownloadCache::Remove(cache_folder);
+  }
   WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
                                             : std::string(kFailureMessage));
 }

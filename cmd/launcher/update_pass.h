@@ -26,10 +26,9 @@ struct UpdateSettings {
   PassWorld world;  // the smoke run's inherited environment; where check folders go
 };
 
-// Name prefixes of the pass's work folders: the staging folder in versions/ and the smoke run's
-// check folder in the settings' temporary directory.
+// Name prefix of the pass's staging folder in versions/ (the smoke run's check folders in the
+// settings' temporary directory begin with kCheckPrefix).
 inline constexpr char kStagingPrefix[] = ".staging-";
-inline constexpr char kCheckPrefix[] = "qvn-update-check-";
 // The download cache in versions/: what passes fetched for the release on offer, so that a
 // pass cut short by the player's quitting is continued, not repeated, by the next one. Its
 // name is no build's (builds are named v<Version>) and no work folder's.
