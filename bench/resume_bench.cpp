@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -92,12 +94,26 @@ struct Setup {
 
 struct Outcome {
   int ready_on = 0;  // the session whose staging succeeded; 0: none did
-  std::int64_t fetched = 0;
+  std::int64_t fetched = 0;  // bodies the client received
+  std::int64_t sent = 0;     // bodies nginx sent, from its log ("sent" of each request)
 };
 
+// The body bytes nginx's log says it sent, over all requests so far.
+std::int64_t SentSoFar(const qvn::testing::NginxServer& nginx) {
+  std::ifstream log(nginx.log_file());
+  std::int64_t sent = 0;
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("\"sent\":");
+    if (at != std::string::npos) sent += std::strtoll(line.c_str() + at + 7, nullptr, 10);
+  }
+  return sent;
+}
+
 // Sessions of `session` each, until one stages the release or `max_sessions` have run.
-Outcome Sessions(const Setup& setup, const qvn::update::Client& client,
-                 std::chrono::milliseconds session, int max_sessions, bool keep_downloads) {
+Outcome Sessions(const Setup& setup, const qvn::testing::NginxServer& nginx,
+                 const qvn::update::Client& client, std::chrono::milliseconds session,
+                 int max_sessions, bool keep_downloads) {
+  const std::int64_t sent_before = SentSoFar(nginx);
   const fs::path cache_folder = setup.dir / ".download-cache";
   qvn::update::DownloadCache::Remove(cache_folder);
   Outcome outcome;
@@ -121,6 +137,9 @@ Outcome Sessions(const Setup& setup, const qvn::update::Client& client,
     }
   }
   qvn::update::DownloadCache::Remove(cache_folder);
+  // nginx writes a request's line once its answer is over.
+  std::this_thread::sleep_for(1s);
+  outcome.sent = SentSoFar(nginx) - sent_before;
   return outcome;
 }
 
@@ -169,7 +188,7 @@ int main(int argc, char** argv) {
               range_mib, changed, kChunk / 1024, whole_mib, rate / kMiB);
   std::printf("one uninterrupted update:\n");
   const auto start = std::chrono::steady_clock::now();
-  Outcome whole = Sessions(setup, client, 1h, 1, false);
+  Outcome whole = Sessions(setup, **nginx, client, 1h, 1, false);
   const double took = Seconds(start);
   if (whole.ready_on != 1) Die("the uninterrupted update failed");
   const auto session = std::chrono::milliseconds(static_cast<long>(took * 1000 / 4));
@@ -177,22 +196,25 @@ int main(int argc, char** argv) {
               static_cast<double>(session.count()) / 1000);
 
   std::printf("with the download cache:\n");
-  Outcome cached = Sessions(setup, client, session, max_sessions, true);
+  Outcome cached = Sessions(setup, **nginx, client, session, max_sessions, true);
   std::printf("without it:\n");
-  Outcome uncached = Sessions(setup, client, session, max_sessions, false);
+  Outcome uncached = Sessions(setup, **nginx, client, session, max_sessions, false);
 
   auto ready = [&](const Outcome& outcome) {
     return outcome.ready_on == 0 ? "not ready after " + std::to_string(max_sessions)
                                  : "session " + std::to_string(outcome.ready_on);
   };
-  auto ratio = [&](const Outcome& outcome) {
-    return static_cast<double>(outcome.fetched) / static_cast<double>(whole.fetched);
+  auto ratio = [&](std::int64_t bytes, std::int64_t baseline) {
+    return static_cast<double>(bytes) / static_cast<double>(baseline);
   };
-  std::printf("\n| | update ready on | fetched over all sessions | against one uninterrupted |\n");
-  std::printf("|---|---|---|---|\n");
-  std::printf("| download cache | %s | %.1f MiB | %.3fx (goal <= 1.05, ready by session 5) |\n",
-              ready(cached).c_str(), static_cast<double>(cached.fetched) / kMiB, ratio(cached));
-  std::printf("| no cache | %s | %.1f MiB | %.3fx |\n", ready(uncached).c_str(),
-              static_cast<double>(uncached.fetched) / kMiB, ratio(uncached));
+  std::printf("\n| | update ready on | fetched over all sessions | sent by nginx | sent against "
+              "one uninterrupted update |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const auto& [name, outcome] : {std::pair{"download cache", cached}, {"no cache", uncached}}) {
+    std::printf("| %s | %s | %.1f MiB (%.3fx) | %.1f MiB | %.3fx |\n", name, ready(outcome).c_str(),
+                static_cast<double>(outcome.fetched) / kMiB, ratio(outcome.fetched, whole.fetched),
+                static_cast<double>(outcome.sent) / kMiB, ratio(outcome.sent, whole.sent));
+  }
+  std::printf("goals with the cache: ready by session 5, at most 1.05x the bytes sent\n");
   return 0;
 }
