@@ -93,7 +93,7 @@ struct Setup {
 };
 
 struct Outcome {
-  int ready_on = 0;  // the session whose staging succeeded; 0: none did
+  int ready_on = 0;          // the session whose staging succeeded; 0: none did
   std::int64_t fetched = 0;  // bodies the client received
   std::int64_t sent = 0;     // bodies nginx sent, from its log ("sent" of each request)
 };
@@ -124,8 +124,8 @@ Outcome Sessions(const Setup& setup, const qvn::testing::NginxServer& nginx,
         keep_downloads ? qvn::update::DownloadCache::Open(cache_folder, setup.next, "document")
                        : qvn::update::DownloadCache();
     qvn::Signal signal(session);
-    auto staged = client.Stage(signal, setup.dir / "installed", staging, setup.current,
-                               setup.next, keep_downloads ? &cache : nullptr);
+    auto staged = client.Stage(signal, setup.dir / "installed", staging, setup.current, setup.next,
+                               keep_downloads ? &cache : nullptr);
     outcome.fetched += staged.count;
     std::printf("  session %d: fetched %6.1f MiB, %s\n", launch,
                 static_cast<double>(staged.count) / kMiB,
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   fs::create_directories(served);
   File old_exe = WriteFile(setup.dir / "installed" / "game.exe", "game.exe", 4, false,
                            [](std::size_t i) { return static_cast<unsigned>(90000 + i); });
-  File old_pck = WriteFile(setup.dir / "installed" / "game.pck", "game.pck", pack_chunks, true,
-                           same);
+  File old_pck =
+      WriteFile(setup.dir / "installed" / "game.pck", "game.pck", pack_chunks, true, same);
   File new_exe = WriteFile(served / "game.exe", "game.exe", whole_mib * kMiB / kChunk, false,
                            [](std::size_t i) { return static_cast<unsigned>(70000 + i); });
   File new_pck = WriteFile(served / "game.pck", "game.pck", pack_chunks, true, renewed);
@@ -183,9 +183,10 @@ int main(int argc, char** argv) {
   settings.ca_file = setup.ca_file;
   const qvn::update::Client client{(*nginx)->base_url(), qvn::HttpClient::Create(settings).value()};
 
-  std::printf("update: %zu MiB by range (%zu chunks of %zu KiB) + %zu MiB whole, nginx at %zu "
-              "MiB/s a response\n",
-              range_mib, changed, kChunk / 1024, whole_mib, rate / kMiB);
+  std::printf(
+      "update: %zu MiB by range (%zu chunks of %zu KiB) + %zu MiB whole, nginx at %zu "
+      "MiB/s a response\n",
+      range_mib, changed, kChunk / 1024, whole_mib, rate / kMiB);
   std::printf("one uninterrupted update:\n");
   const auto start = std::chrono::steady_clock::now();
   Outcome whole = Sessions(setup, **nginx, client, 1h, 1, false);
@@ -207,10 +208,12 @@ int main(int argc, char** argv) {
   auto ratio = [&](std::int64_t bytes, std::int64_t baseline) {
     return static_cast<double>(bytes) / static_cast<double>(baseline);
   };
-  std::printf("\n| | update ready on | fetched over all sessions | sent by nginx | sent against "
-              "one uninterrupted update |\n");
+  std::printf(
+      "\n| | update ready on | fetched over all sessions | sent by nginx | sent against "
+      "one uninterrupted update |\n");
   std::printf("|---|---|---|---|---|\n");
-  for (const auto& [name, outcome] : {std::pair{"download cache", cached}, {"no cache", uncached}}) {
+  for (const auto& [name, outcome] :
+       {std::pair{"download cache", cached}, {"no cache", uncached}}) {
     std::printf("| %s | %s | %.1f MiB (%.3fx) | %.1f MiB | %.3fx |\n", name, ready(outcome).c_str(),
                 static_cast<double>(outcome.fetched) / kMiB, ratio(outcome.fetched, whole.fetched),
                 static_cast<double>(outcome.sent) / kMiB, ratio(outcome.sent, whole.sent));

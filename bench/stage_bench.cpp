@@ -20,6 +20,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "platform/self.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -29,7 +30,6 @@
 #include "update/integrity.h"
 #include "update/release_json.h"
 #include "update/release_json_writer.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -143,9 +143,9 @@ void Local(std::size_t mib) {
   fs::remove(dir / "plain");
   double staged = Seconds([&] {
     const auto plan = qvn::update::PlanDownload(current, next);
-    auto counted = servers.client.patch(signal, "/unused", dir / "installed" / "game.pck",
-                                        dir / "staging" / "game.pck", plan.files[1].sources,
-                                        next.Files[1]);
+    auto counted =
+        servers.client.patch(signal, "/unused", dir / "installed" / "game.pck",
+                             dir / "staging" / "game.pck", plan.files[1].sources, next.Files[1]);
     if (!counted.status || counted.count != 0) Die("patch: " + counted.status.error().message());
   });
   double plain_again =
@@ -170,8 +170,8 @@ void Ranges(std::size_t mib) {
   auto ranges = [&] {
     std::int64_t offset = 0;
     for (const Chunk& chunk : pck.Chunks) {
-      auto body = servers.client.rangeBytes(signal, path, offset, offset + chunk.Bytes - 1,
-                                            pck.Bytes);
+      auto body =
+          servers.client.rangeBytes(signal, path, offset, offset + chunk.Bytes - 1, pck.Bytes);
       if (!body.status || static_cast<std::int64_t>(body.bytes.size()) != chunk.Bytes) {
         Die("range");
       }
@@ -236,7 +236,8 @@ void Memory(std::size_t mib) {
   child.standard_error_file = dir / "child.txt";
   auto process = qvn::Process::Start(child, nullptr);
   if (!process || process->Wait(nullptr).value_or(1) != 0) {
-    Die("the staging process failed: " + qvn::ReadWholeFile(dir / "child.txt", 1 << 20).value_or(""));
+    Die("the staging process failed: " +
+        qvn::ReadWholeFile(dir / "child.txt", 1 << 20).value_or(""));
   }
   std::printf("%s", qvn::ReadWholeFile(dir / "child.txt", 1 << 20).value_or("").c_str());
 }
@@ -256,9 +257,8 @@ void StageOnly(const fs::path& dir, const std::string& base_url, const std::stri
   if (!warm_up.status) Die("warm-up: " + warm_up.status.error().message());
   long warm = StatusKiB("VmRSS:");
   qvn::update::Counted staged;
-  double took = Seconds([&] {
-    staged = client.Stage(signal, dir / "installed", dir / "staging", current, next);
-  });
+  double took = Seconds(
+      [&] { staged = client.Stage(signal, dir / "installed", dir / "staging", current, next); });
   if (!staged.status) Die("stage: " + staged.status.error().message());
   std::fprintf(stderr,
                "staged %lld MiB (%lld MiB of it fetched by range) in %.2f s\n"
@@ -273,8 +273,8 @@ void StageOnly(const fs::path& dir, const std::string& base_url, const std::stri
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  std::size_t mib = argc > 2 && mode != "stage-only" ? std::stoul(argv[2])
-                                                    : (mode == "memory" ? 2048 : 1024);
+  std::size_t mib =
+      argc > 2 && mode != "stage-only" ? std::stoul(argv[2]) : (mode == "memory" ? 2048 : 1024);
   if (mode == "local") {
     Local(mib);
   } else if (mode == "ranges") {

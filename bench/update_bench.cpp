@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     fs::remove_all(installed);
     qvn::Signal signal(1500s);
-    updates.push_back(Seconds(
-        [&] { qvn::launcher::stageUpdate(signal, versions, status, key, current->build, settings); }));
+    updates.push_back(Seconds([&] {
+      qvn::launcher::stageUpdate(signal, versions, status, key, current->build, settings);
+    }));
     if (qvn::ReadWholeFile(status, 4096).value_or("") != ready) Die("the update did not install");
     hashes.push_back(Seconds([&] {
       HashWithOpenssl({installed / "game.exe", installed / "game.pck"}, dir.path());

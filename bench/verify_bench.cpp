@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   }
   const int runs = 5;
   auto files = {big / "v1.0.0" / "game.exe", big / "v1.0.0" / "game.pck"};
-  double plain = Best(runs, [&] { for (const auto& f : files) PlainEvpLoop(f); });
+  double plain = Best(runs, [&] {
+    for (const auto& f : files) PlainEvpLoop(f);
+  });
   double dgst = Best(runs, [&] {
     std::string command = "openssl dgst -sha256";
     for (const auto& f : files) command += " '" + qvn::PathToUtf8(f) + "'";
@@ -111,9 +113,10 @@ int main(int argc, char** argv) {
     if (!qvn::launcher::activeInstall(big, key)) std::exit(1);
   });
   const double gib = 2.0 * static_cast<double>(mib) / 1024.0;
-  std::printf("verify %.2f GiB: activeInstall %.3f s (%.2f GB/s), plain EVP loop %.3f s, "
-              "openssl dgst %.3f s\n",
-              gib, launcher, gib * 1.073741824 / launcher, plain, dgst);
+  std::printf(
+      "verify %.2f GiB: activeInstall %.3f s (%.2f GB/s), plain EVP loop %.3f s, "
+      "openssl dgst %.3f s\n",
+      gib, launcher, gib * 1.073741824 / launcher, plain, dgst);
   std::printf("ratio activeInstall / plain EVP loop (throughput): %.3f (goal >= 0.95)\n",
               plain / launcher);
   std::printf("ratio activeInstall / openssl dgst (throughput):   %.3f\n", dgst / launcher);
@@ -136,18 +139,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
       auto start = Clock::now();
       RunProgram(options);
-      auto started = nlohmann::json::parse(qvn::ReadWholeFile(record, 1 << 20).value())
-                         ["started_ns"].get<std::int64_t>();
+      auto started =
+          nlohmann::json::parse(qvn::ReadWholeFile(record, 1 << 20).value())["started_ns"]
+              .get<std::int64_t>();
       best = std::min(best, (started - start.time_since_epoch().count()) / 1e6);
     }
     return best;
   };
   double game_alone = time_to_game(direct);
   double with_launcher = time_to_game(through);
-  std::printf("start to game start, tiny files: through the launcher %.2f ms, game alone %.2f ms, "
-              "launcher's own time %.2f ms (goal < 20 ms; includes hashing the game's %.0f KiB)\n",
-              with_launcher, game_alone, with_launcher - game_alone,
-              static_cast<double>(game.size()) / 1024.0);
+  std::printf(
+      "start to game start, tiny files: through the launcher %.2f ms, game alone %.2f ms, "
+      "launcher's own time %.2f ms (goal < 20 ms; includes hashing the game's %.0f KiB)\n",
+      with_launcher, game_alone, with_launcher - game_alone,
+      static_cast<double>(game.size()) / 1024.0);
 
   fs::remove_all(work);
   return 0;

@@ -41,7 +41,7 @@ bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std
 
 // Signs with the private key given as its 32-byte seed.
 [[nodiscard]] Result<std::vector<std::uint8_t>> Ed25519Sign(std::span<const std::uint8_t> seed,
-                                                             std::span<const std::byte> message);
+                                                            std::span<const std::byte> message);
 
 // The public key of a 32-byte seed.
 [[nodiscard]] Result<std::array<std::uint8_t, 32>> Ed25519PublicKey(

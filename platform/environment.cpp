@@ -29,8 +29,7 @@ bool SameEnvironmentName(std::string_view a, std::string_view b, NameCase names)
   return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-std::vector<std::string> MergeEnvironment(const std::vector<std::string>& entries,
-                                          NameCase names) {
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& entries, NameCase names) {
   // One pass finds each name's last entry, a second keeps exactly those: an environment of
   // 100,000 variables must not cost a quadratic delay before the game starts.
   std::unordered_map<std::string, std::size_t> last;

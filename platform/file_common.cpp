@@ -29,8 +29,7 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t
   return content;
 }
 
-Status WriteWholeFile(const std::filesystem::path& path, std::string_view content,
-                      unsigned mode) {
+Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   auto file = FileHandle::Create(path, mode);
   if (!file) return Fail(file.error());
   auto written = file->Write(std::as_bytes(std::span(content.data(), content.size())));

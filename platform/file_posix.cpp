@@ -74,8 +74,7 @@ Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
                                              const std::filesystem::path& name) {
   auto impl = std::make_unique<Impl>();
   impl->path = PathToUtf8(directory.path() / name);
-  auto fd = OpenRegularAt(static_cast<int>(directory.NativeHandle()), PathToUtf8(name),
-                          impl->path);
+  auto fd = OpenRegularAt(static_cast<int>(directory.NativeHandle()), PathToUtf8(name), impl->path);
   if (!fd) return Fail(fd.error());
   impl->fd = *fd;
   return FileHandle(std::move(impl));

@@ -1,5 +1,7 @@
 // POSIX backend of the single-instance lock: flock on a lock file in a folder that only this
 // user can write.
+#include "platform/instance_lock_posix.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <utility>
 
 #include "platform/instance_lock.h"
-#include "platform/instance_lock_posix.h"
 #include "platform/posix_error.h"
 
 namespace qvn {
@@ -77,8 +78,8 @@ Result<std::optional<ReleaseLock>> TryLockInFolder(const std::string& folder,
   const std::string file_name = std::string(name) + ".lock";
   const std::string path = folder + "/" + file_name;
   // Close-on-exec keeps the lock out of the game; no-follow refuses a planted link.
-  int fd = ::openat(directory.get(), file_name.c_str(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd =
+      ::openat(directory.get(), file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(PosixError("open " + path, errno));
   Descriptor lock_file(fd);
   while (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -2,10 +2,9 @@
 // may hold the lock file, since another account could otherwise pre-create or hold it.
 #include "platform/instance_lock_posix.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>

@@ -6,7 +6,8 @@ namespace qvn {
 namespace {
 
 TEST(InstanceLockTest, SecondTakerIsRefusedUntilTheFirstReleases) {
-  const std::string name = "Local\\Quorvane-lock-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  const std::string name = "Local\\Quorvane-lock-test-" +
+                           std::to_string(::testing::UnitTest::GetInstance()->random_seed());
   auto first = TryLockSingleInstance(name);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(first->has_value());

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -80,10 +80,10 @@ bool IsScript(int fd) {
 // Everything the child needs, made before the fork: after it, in a process that may run other
 // threads, the child may only make async-signal-safe calls (no allocation, no locks).
 struct ChildPlan {
-  int report = -1;           // write end of the close-on-exec pipe that carries an exec errno
-  int executable = -1;       // the descriptor to execute, or -1: execute `path`
-  bool script = false;       // keep `executable` open across the exec
-  int directory = -1;        // the descriptor to fchdir to, or -1: chdir to `directory_path`
+  int report = -1;      // write end of the close-on-exec pipe that carries an exec errno
+  int executable = -1;  // the descriptor to execute, or -1: execute `path`
+  bool script = false;  // keep `executable` open across the exec
+  int directory = -1;   // the descriptor to fchdir to, or -1: chdir to `directory_path`
   const char* path = nullptr;
   const char* directory_path = nullptr;  // empty: keep the current directory
   int null_device = -1;
@@ -123,8 +123,8 @@ void CloseRange(unsigned first, unsigned last) {
 
   // A launcher started with closed standard streams may hold what the child needs on 0 to 2:
   // lift those above before the standard streams are replaced.
-  for (int* fd : {&plan.report, &plan.executable, &plan.directory, &plan.null_device,
-                  &plan.error_file}) {
+  for (int* fd :
+       {&plan.report, &plan.executable, &plan.directory, &plan.null_device, &plan.error_file}) {
     if (*fd >= 0 && *fd < 3) {
       int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
       if (moved < 0) ExitReporting(plan.report, errno);
@@ -278,8 +278,8 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   if (!null_device) return Fail(context + ": " + null_device.error().message());
   Fd error_file;
   if (!options.standard_error_file.empty()) {
-    auto opened = OpenForChild(PathToUtf8(options.standard_error_file),
-                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened =
+        OpenForChild(PathToUtf8(options.standard_error_file), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened) return Fail(context + ": " + opened.error().message());
     error_file = std::move(*opened);
   }

@@ -56,9 +56,9 @@ TEST(ProcessTest, ChildGetsArgumentsWorkingDirectoryAndMergedEnvironment) {
   EXPECT_EQ(std::filesystem::path(PathFromUtf8(record.cwd)), dir.path());
   EXPECT_EQ(record.Values("QVN_TEST_VAR"), std::vector<std::string>{"new"});
   // Windows takes another spelling of the name for the same variable; POSIX keeps it apart.
-  EXPECT_EQ(record.Values("qvn_test_var"),
-            kPlatformNameCase == NameCase::kSensitive ? std::vector<std::string>{"old"}
-                                                      : std::vector<std::string>{});
+  EXPECT_EQ(record.Values("qvn_test_var"), kPlatformNameCase == NameCase::kSensitive
+                                               ? std::vector<std::string>{"old"}
+                                               : std::vector<std::string>{});
 }
 
 TEST(ProcessTest, WaitReportsTheExitCode) {
@@ -91,9 +91,8 @@ TEST(ProcessTest, CancelKillsARunningChildAtOnce) {
   TempDir dir;
   Signal root(1h);
   Signal child(root, 1h);
-  auto process =
-      Process::Start(GameOptions(dir, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "never")}),
-                     &child);
+  auto process = Process::Start(
+      GameOptions(dir, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "never")}), &child);
   ASSERT_TRUE(process.has_value());
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
@@ -107,9 +106,8 @@ TEST(ProcessTest, CancelKillsARunningChildAtOnce) {
 TEST(ProcessTest, DeadlineKillsARunningChild) {
   TempDir dir;
   Signal signal(300ms);
-  auto process =
-      Process::Start(GameOptions(dir, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "never")}),
-                     &signal);
+  auto process = Process::Start(
+      GameOptions(dir, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "never")}), &signal);
   ASSERT_TRUE(process.has_value());
   auto code = process->Wait(&signal);
   ASSERT_FALSE(code.has_value());
@@ -128,10 +126,9 @@ TEST(ProcessTest, GroupScopeLeavesNothingOfTheChildRunning) {
   for (const Case& c : cases) {
     TempDir dir;
     std::filesystem::create_directory(dir / "pids");
-    ProcessOptions options =
-        GameOptions(dir, {"QVN_FAKE_GAME_PID_DIR=" + PathToUtf8(dir / "pids"),
-                          "QVN_FAKE_GAME_START_HELPER=1", std::string("QVN_FAKE_GAME_SLEEP_MS=") +
-                                                              c.sleep_ms});
+    ProcessOptions options = GameOptions(
+        dir, {"QVN_FAKE_GAME_PID_DIR=" + PathToUtf8(dir / "pids"), "QVN_FAKE_GAME_START_HELPER=1",
+              std::string("QVN_FAKE_GAME_SLEEP_MS=") + c.sleep_ms});
     options.kill_scope = KillScope::kGroup;
     Signal signal(1h);
     auto process = Process::Start(options, &signal);
@@ -152,9 +149,8 @@ TEST(ProcessTest, GroupScopeLeavesNothingOfTheChildRunning) {
 TEST(ProcessTest, NeverScopeLeavesThePlayersGameRunning) {
   TempDir dir;
   std::filesystem::create_directory(dir / "pids");
-  ProcessOptions options =
-      GameOptions(dir, {"QVN_FAKE_GAME_PID_DIR=" + PathToUtf8(dir / "pids"),
-                        "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "quit")});
+  ProcessOptions options = GameOptions(dir, {"QVN_FAKE_GAME_PID_DIR=" + PathToUtf8(dir / "pids"),
+                                             "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "quit")});
   options.kill_scope = KillScope::kNever;
   {
     Signal signal(1h);
@@ -189,8 +185,8 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
     std::filesystem::create_directory(dir / "build");
     const auto program = dir / "build" / "game.exe";
     if (c.script) {
-      testing::WriteBytes(program, "#!/bin/sh\nexec '" + PathToUtf8(testing::FakeGamePath()) +
-                                       "' \"$@\"\n");
+      testing::WriteBytes(program,
+                          "#!/bin/sh\nexec '" + PathToUtf8(testing::FakeGamePath()) + "' \"$@\"\n");
     } else {
       std::filesystem::copy_file(testing::FakeGamePath(), program);
     }
@@ -222,7 +218,8 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
     // A script's interpreter reads it through the one descriptor that stays open.
     if (c.script) {
       ASSERT_EQ(record.fds.size(), 4u) << c.name;
-      EXPECT_EQ(record.fds[3].substr(record.fds[3].find('=') + 1), PathToUtf8(dir / "moved" / "game.exe"));
+      EXPECT_EQ(record.fds[3].substr(record.fds[3].find('=') + 1),
+                PathToUtf8(dir / "moved" / "game.exe"));
     } else {
       EXPECT_EQ(record.DescriptorNumbers(), (std::vector<int>{0, 1, 2})) << c.name;
     }
@@ -273,9 +270,8 @@ TEST(ProcessTest, WaitWithoutDescriptorsLeftStillReturnsTheExitCode) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto process =
-          Process::Start(GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7", "QVN_FAKE_GAME_SLEEP_MS=200"}),
-                         nullptr);
+      auto process = Process::Start(
+          GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7", "QVN_FAKE_GAME_SLEEP_MS=200"}), nullptr);
       if (!process) ::_exit(100);
       rlimit none{0, 0};
       if (::getrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(101);

@@ -1,4 +1,6 @@
 // POSIX backend of the program's own path, arguments, environment and temporary directory.
+#include "platform/self_posix.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include "platform/path_text.h"
 #include "platform/posix_error.h"
 #include "platform/self.h"
-#include "platform/self_posix.h"
 
 extern char** environ;
 

@@ -4,8 +4,11 @@
  * The check runs in a process of its own: a process reads the Root store once, so one that
  * has just added a certificate does not see it as trusted yet.
  * Usage: wine-trust-ca.exe add|check C:\path\ca.pem  (exit 0: done for every certificate) */
+// windows.h first: wincrypt.h needs its types, so the order is kept as written.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,8 +55,8 @@ int wmain(int argc, wchar_t **argv) {
     fprintf(stderr, "wine-trust-ca: cannot read %ls (error %lu)\n", argv[2], GetLastError());
     return 1;
   }
-  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                  CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  HCERTSTORE root =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (root == NULL) {
     fprintf(stderr, "wine-trust-ca: cannot open the Root store (error %lu)\n", GetLastError());
     return 1;
@@ -83,8 +86,8 @@ int wmain(int argc, wchar_t **argv) {
     if (ok) {
       ++done;
     } else {
-      fprintf(stderr, "wine-trust-ca: certificate %d: %s failed (error 0x%lx)\n",
-              done + failed + 1, add ? "adding" : "trust check", GetLastError());
+      fprintf(stderr, "wine-trust-ca: certificate %d: %s failed (error 0x%lx)\n", done + failed + 1,
+              add ? "adding" : "trust check", GetLastError());
       ++failed;
     }
     if (cert != NULL) CertFreeCertificateContext(cert);

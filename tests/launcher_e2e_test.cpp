@@ -37,15 +37,15 @@ TEST(LauncherTest, StartsTheBuildWithThePlayersArgumentsAndTheStatusVariable) {
   EXPECT_EQ(result.message, "");
 
   auto record = folder.Record();
-  EXPECT_EQ(record.args, (std::vector<std::string>{PathToUtf8(build / "game.exe"), "--map",
-                                                    "two words"}));
+  EXPECT_EQ(record.args,
+            (std::vector<std::string>{PathToUtf8(build / "game.exe"), "--map", "two words"}));
   EXPECT_EQ(PathFromUtf8(record.cwd), build);
   EXPECT_EQ(record.Values("QVN_UPDATE_STATUS"),
             std::vector<std::string>{PathToUtf8(folder.status_file())});
   // Windows takes another spelling of the name for the same variable; POSIX keeps it apart.
-  EXPECT_EQ(record.Values("qvn_update_status"),
-            kPlatformNameCase == NameCase::kSensitive ? std::vector<std::string>{"/elsewhere"}
-                                                      : std::vector<std::string>{});
+  EXPECT_EQ(record.Values("qvn_update_status"), kPlatformNameCase == NameCase::kSensitive
+                                                    ? std::vector<std::string>{"/elsewhere"}
+                                                    : std::vector<std::string>{});
   EXPECT_EQ(record.Values("QVN_FAKE_GAME_RECORD").size(), 1u) << "inherited variables pass";
   EXPECT_EQ(ReadBytes(folder.status_file()), "");
 }
@@ -113,8 +113,8 @@ TEST(LauncherTest, BuildChoiceFailuresLeaveTheStatusFileAlone) {
     auto result = folder.Launch();
     EXPECT_EQ(result.exit_code, 0u) << c.name;
     if (!kWindows) {
-    EXPECT_EQ(result.message, c.message) << c.name;
-  }
+      EXPECT_EQ(result.message, c.message) << c.name;
+    }
     EXPECT_FALSE(folder.GameRan()) << c.name;
     EXPECT_EQ(ReadBytes(folder.status_file()), "kept") << c.name;
   }
@@ -134,8 +134,8 @@ TEST(LauncherTest, GameThatCannotStartShowsTheStartError) {
   if (kWindows) GTEST_SKIP() << "execute permission is a POSIX notion";
   LauncherFolder folder;
   auto build = folder.AddBuild("1.2.0", 7);
-  std::filesystem::permissions(build / "game.exe", std::filesystem::perms::owner_read |
-                                                       std::filesystem::perms::group_read);
+  std::filesystem::permissions(
+      build / "game.exe", std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   auto result = folder.Launch();
   EXPECT_NE(result.message.find("game.exe"), std::string::npos) << result.message;
   EXPECT_EQ(ReadBytes(folder.status_file()), "");
@@ -145,8 +145,7 @@ TEST(LauncherTest, SecondLauncherIsRefusedWhileTheFirstGameRuns) {
   LauncherFolder folder;
   folder.AddBuild("1.2.0", 7);
   const auto release_game = folder.dir() / "quit-now";
-  auto first_options =
-      folder.Options({}, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(release_game)});
+  auto first_options = folder.Options({}, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(release_game)});
   first_options.standard_error_file = folder.dir() / "first-stderr.txt";
   auto first = Process::Start(first_options, nullptr);
   ASSERT_TRUE(first.has_value()) << first.error().message();

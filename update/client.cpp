@@ -23,8 +23,8 @@ RangeBody ReadAtMost(HttpResponse& response, std::size_t limit) {
   while (body.bytes.size() < limit) {
     std::size_t old_size = body.bytes.size();
     body.bytes.resize(old_size + std::min(kStep, limit - old_size));
-    auto read = response.Read(
-        std::as_writable_bytes(std::span(body.bytes.data() + old_size, body.bytes.size() - old_size)));
+    auto read = response.Read(std::as_writable_bytes(
+        std::span(body.bytes.data() + old_size, body.bytes.size() - old_size)));
     body.bytes.resize(old_size + read.value_or(0));
     if (!read) {
       body.status = Fail(read.error());

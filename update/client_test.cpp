@@ -116,8 +116,8 @@ TEST(RangeBytesTest, AnswersThatDoNotHonourTheRangeAreRefused) {
   for (const char* scenario : {"range-200", "range-other-total", "range-star-total",
                                "range-extra-space", "range-upper-case", "not-found"}) {
     Signal signal(30s);
-    auto body = UpdateServers::Get().Fault(scenario).rangeBytes(
-        signal, "/releases/v1.3.0/game.pck", 100, 199, 5000);
+    auto body = UpdateServers::Get().Fault(scenario).rangeBytes(signal, "/releases/v1.3.0/game.pck",
+                                                                100, 199, 5000);
     ASSERT_FALSE(body.status) << scenario;
     EXPECT_EQ(body.status.error().message(), "server did not honor range") << scenario;
   }
@@ -126,8 +126,9 @@ TEST(RangeBytesTest, AnswersThatDoNotHonourTheRangeAreRefused) {
 TEST(RangeBytesTest, OverlongBodyComesBackOneByteTooLongWithoutError) {
   Published published;
   Signal signal(30s);
-  auto body = UpdateServers::Get().Fault("range-long-body").rangeBytes(
-      signal, "/releases/v1.3.0/game.pck", 100, 199, 5000);
+  auto body = UpdateServers::Get()
+                  .Fault("range-long-body")
+                  .rangeBytes(signal, "/releases/v1.3.0/game.pck", 100, 199, 5000);
   ASSERT_TRUE(body.status) << body.status.error().message();
   EXPECT_EQ(body.bytes.size(), 101u);
 }
@@ -148,12 +149,11 @@ TEST(FullTest, OtherStatusLeavesTheDestinationUntouched) {
   TempDir dir;
   WriteBytes(dir / "game.pck", "partial rebuild");
   Signal signal(30s);
-  const std::pair<const char*, const char*> cases[] = {
-      {"not-found", "full download HTTP 404"}, {"redirect", "full download HTTP 302"}};
+  const std::pair<const char*, const char*> cases[] = {{"not-found", "full download HTTP 404"},
+                                                       {"redirect", "full download HTTP 302"}};
   for (const auto& [scenario, error] : cases) {
-    auto written = UpdateServers::Get().Fault(scenario).full(signal, "/releases/v1.3.0/game.pck",
-                                                             dir / "game.pck",
-                                                             published.pck_entry());
+    auto written = UpdateServers::Get().Fault(scenario).full(
+        signal, "/releases/v1.3.0/game.pck", dir / "game.pck", published.pck_entry());
     EXPECT_EQ(written.count, 0) << scenario;
     ASSERT_FALSE(written.status) << scenario;
     EXPECT_EQ(written.status.error().message(), error);
@@ -189,8 +189,8 @@ TEST(FullTest, BrokenTransfersReportTheBytesWritten) {
   for (const char* scenario : {"cut-body", "reset-body"}) {
     Signal signal(30s);
     // A reset may also discard what the client had not read yet, headers included.
-    auto written = UpdateServers::Get().Fault(scenario).full(
-        signal, "/releases/v1.3.0/game.pck", dir / scenario, published.pck_entry());
+    auto written = UpdateServers::Get().Fault(scenario).full(signal, "/releases/v1.3.0/game.pck",
+                                                             dir / scenario, published.pck_entry());
     EXPECT_FALSE(written.status) << scenario;
     EXPECT_LT(written.count, 5000) << scenario;
     EXPECT_EQ(static_cast<std::int64_t>(ReadBytes(dir / scenario).size()), written.count)
@@ -208,8 +208,7 @@ TEST(FullTest, CancellationEndsAStalledDownloadAtOnce) {
     root.Cancel();
   });
   auto written = UpdateServers::Get().Fault("stall").full(signal, "/releases/v1.3.0/game.pck",
-                                                          dir / "game.pck",
-                                                          published.pck_entry());
+                                                          dir / "game.pck", published.pck_entry());
   ASSERT_FALSE(written.status);
   EXPECT_EQ(written.status.error().kind(), ErrorKind::kCancelled);
 }

@@ -28,8 +28,8 @@ std::span<const std::byte> AsBytes(std::string_view text) {
 }
 
 std::string ReleaseId(const Release& release, std::string_view document) {
-  return "serial " + std::to_string(release.Serial) + "\nmanifest " +
-         HashText(AsBytes(document)) + "\n";
+  return "serial " + std::to_string(release.Serial) + "\nmanifest " + HashText(AsBytes(document)) +
+         "\n";
 }
 
 std::filesystem::path PartName(std::size_t index) {
@@ -128,8 +128,7 @@ void KeptFile::Extend(std::int64_t offset, std::span<const std::byte> bytes) con
   if (cache_ == nullptr || !cache_->enabled_) return;
   auto& part = cache_->parts_[index_];
   if (offset != part.prefix) return;
-  const auto length =
-      std::min(static_cast<std::int64_t>(bytes.size()), part.bytes - part.prefix);
+  const auto length = std::min(static_cast<std::int64_t>(bytes.size()), part.bytes - part.prefix);
   if (length <= 0) return;
   auto data = cache_->Data(index_);
   if (!data) return;
@@ -167,7 +166,8 @@ DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Rel
   DownloadCache cache;
   cache.folder_ = folder;
   cache.parts_.resize(release.Files.size());
-  for (std::size_t i = 0; i < release.Files.size(); ++i) cache.parts_[i].bytes = release.Files[i].Bytes;
+  for (std::size_t i = 0; i < release.Files.size(); ++i)
+    cache.parts_[i].bytes = release.Files[i].Bytes;
 
   const std::string id = ReleaseId(release, document);
   auto kept_id = ReadWholeFile(folder / "release", kMaxReleaseIdBytes);

@@ -19,9 +19,7 @@ using testing::TempDir;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
 
-std::span<const std::byte> Bytes(const std::string& text) {
-  return std::as_bytes(std::span(text));
-}
+std::span<const std::byte> Bytes(const std::string& text) { return std::as_bytes(std::span(text)); }
 
 Chunk ChunkOf(const std::string& bytes) {
   return {static_cast<std::int64_t>(bytes.size()), HashText(Bytes(bytes))};

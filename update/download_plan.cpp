@@ -37,7 +37,8 @@ DownloadPlan PlanDownload(const Release& current, const Release& next) {
   for (std::size_t i = 0; i < next.Files.size(); ++i) {
     const File& entry = next.Files[i];
     const File local = i < current.Files.size() ? current.Files[i] : File{};
-    FilePlan file{entry.Name, Strategy::kWhole, entry.Bytes, entry.Bytes, entry.Chunks.size(), 0, {}};
+    FilePlan file{entry.Name, Strategy::kWhole, entry.Bytes, entry.Bytes, entry.Chunks.size(), 0,
+                  {}};
     if (local.Hash == entry.Hash) {
       file.strategy = Strategy::kCopy;
       file.fetched_bytes = 0;

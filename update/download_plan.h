@@ -21,11 +21,11 @@ enum class Strategy {
 const char* StrategyName(Strategy strategy);
 
 struct FilePlan {
-  std::string name;            // the next release's file name
+  std::string name;  // the next release's file name
   Strategy strategy = Strategy::kWhole;
-  std::int64_t file_bytes = 0;    // the next file's length
+  std::int64_t file_bytes = 0;     // the next file's length
   std::int64_t fetched_bytes = 0;  // bytes taken from the server
-  std::size_t chunks = 0;         // chunks of the next file
+  std::size_t chunks = 0;          // chunks of the next file
   std::size_t fetched_chunks = 0;  // of those, fetched by range (rebuild only)
   // Rebuild only: for each chunk of the next file, in order, the offset in the installed file
   // of the chunk with the same Bytes and Hash (its last occurrence), or kFetched.

@@ -60,9 +60,14 @@ TEST(PlanDownloadAgainstStage, CountsWhatARealStagingFetches) {
   const Build exe = Pieces({{'e', 40000}, {'f', 30000}});
   const Build pck = Pieces({{'a', 50000}, {'b', 70000}, {'c', 20000}, {'d', 65536}});
   const std::vector<Case> cases = {
-      {"copy and rebuild: chunks moved, repeated and new",
-       exe, pck, exe, Pieces({{'c', 20000}, {'a', 50000}, {'x', 12345}, {'a', 50000},
-                              {'y', 1}, {'d', 65536}, {'x', 12345}})},
+      {"copy and rebuild: chunks moved, repeated and new", exe, pck, exe,
+       Pieces({{'c', 20000},
+               {'a', 50000},
+               {'x', 12345},
+               {'a', 50000},
+               {'y', 1},
+               {'d', 65536},
+               {'x', 12345}})},
       {"rebuild of both files", exe, pck, Pieces({{'f', 30000}, {'g', 5000}}),
        Pieces({{'a', 50000}, {'b', 70001}})},
       {"whole downloads: no chunks on one side or the other", Unchunked(exe), pck,

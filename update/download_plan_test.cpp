@@ -100,8 +100,7 @@ TEST(PlanDownload, FollowsStagesRules) {
 
 TEST(PlanDownload, SaysWhereEachRebuiltChunkComesFrom) {
   // 'a' lies twice in the installed file: the last occurrence (offset 30) is the source.
-  const Release current =
-      R({F("game.pck", 'p', {C(10, 'a'), C(20, 'b'), C(10, 'a'), C(30, 'c')})});
+  const Release current = R({F("game.pck", 'p', {C(10, 'a'), C(20, 'b'), C(10, 'a'), C(30, 'c')})});
   const Release next =
       R({F("game.pck", 'q', {C(30, 'c'), C(10, 'a'), C(7, 'n'), C(20, 'b'), C(7, 'n')})});
   const DownloadPlan plan = PlanDownload(current, next);

@@ -1,8 +1,8 @@
 // Release staging: each file of the next release from the source the download plan picks (a
 // local copy of an unchanged file, a rebuild from matching local chunks plus ranges, or
 // nothing), then checked, and downloaded whole when the strategy failed or its result did not
-// verify. Bytes that earlier passes kept in the download cache stand in for server requests. The local
-// work (copies, reused chunks, read-back checks) looks at the signal between blocks: once the
+// verify. Bytes that earlier passes kept in the download cache stand in for server requests. The
+// local work (copies, reused chunks, read-back checks) looks at the signal between blocks: once the
 // player's game has ended the pass can only fail, and a launcher that holds the single-instance
 // lock must not make the player wait for a result nobody will use.
 #include <memory>
@@ -51,8 +51,7 @@ Status copyLocal(const std::filesystem::path& source, const std::filesystem::pat
 }
 
 Counted Client::patch(Signal& signal, std::string_view server_path,
-                      const std::filesystem::path& source,
-                      const std::filesystem::path& destination,
+                      const std::filesystem::path& source, const std::filesystem::path& destination,
                       std::span<const std::int64_t> sources, const File& next,
                       KeptFile kept) const {
   auto from = FileHandle::OpenForRead(source);
@@ -83,8 +82,8 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
       }
     }
     if (!have) {
-      RangeBody body = rangeBytes(signal, server_path, write_offset,
-                                  write_offset + chunk.Bytes - 1, next.Bytes);
+      RangeBody body =
+          rangeBytes(signal, server_path, write_offset, write_offset + chunk.Bytes - 1, next.Bytes);
       fetched += static_cast<std::int64_t>(body.bytes.size());
       if (!body.status || !matches(AsBytes(body.bytes), chunk)) {
         return {fetched, Fail("downloaded range failed verification")};
@@ -183,8 +182,8 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
     fetched += staged.count;
     // The cache gives way to the build: on a disk too full for both, it is removed and the
     // file staged once more without it.
-    if (!staged.status && staged.status.error().kind() == ErrorKind::kNoSpace &&
-        cache != nullptr && cache->enabled()) {
+    if (!staged.status && staged.status.error().kind() == ErrorKind::kNoSpace && cache != nullptr &&
+        cache->enabled()) {
       cache->Discard();
       staged = StageFile(*this, signal, plan.files[i], source, destination, server_path, entry,
                          KeptFile());

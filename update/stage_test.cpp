@@ -54,7 +54,10 @@ Release ReleaseWith(const std::string& version, File exe, File pck) {
 // An installed build and a newer release published on the servers, with the staging folder.
 class StageTest : public ::testing::Test {
  protected:
-  StageTest() { fs::create_directories(staging()); fs::create_directories(installed()); }
+  StageTest() {
+    fs::create_directories(staging());
+    fs::create_directories(installed());
+  }
 
   fs::path installed() const { return dir_ / "installed"; }
   fs::path staging() const { return dir_ / "staging"; }
@@ -91,8 +94,7 @@ class StageTest : public ::testing::Test {
                        DownloadCache* cache = nullptr) {
     const std::size_t before = server.Requests().size();
     Signal signal(60s);
-    Counted result =
-        client.Stage(signal, installed_directory, staging(), current_, next_, cache);
+    Counted result = client.Stage(signal, installed_directory, staging(), current_, next_, cache);
     ranges_.clear();
     const auto requests = server.Requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
@@ -160,8 +162,7 @@ TEST_F(StageTest, ChangedOrShortInstalledFilesFetchWhatNoLongerMatches) {
   Counted staged = StageFromNginx();
   ASSERT_TRUE(staged.status) << staged.status.error().message();
   EXPECT_EQ(staged.count, 300);
-  EXPECT_EQ(ranges_, (std::vector<std::string>{"bytes=100-199", "bytes=300-399",
-                                                "bytes=400-499"}));
+  EXPECT_EQ(ranges_, (std::vector<std::string>{"bytes=100-199", "bytes=300-399", "bytes=400-499"}));
   ExpectStagedVerifies();
 }
 
@@ -229,8 +230,8 @@ TEST_F(StageTest, FailedWholeDownloadStopsTheStagingAndKeepsThePartialRebuild) {
 }
 
 TEST_F(StageTest, InvalidNextReleaseWritesNothing) {
-  Release next = ReleaseWith("1.3.0", ChunkedFile("game.exe", "x", {}),
-                             ChunkedFile("game.pck", "y", {}));
+  Release next =
+      ReleaseWith("1.3.0", ChunkedFile("game.exe", "x", {}), ChunkedFile("game.pck", "y", {}));
   next.Files[1].Name = "Game.pck";
   next_ = next;
   Counted staged = StageFromNginx();
@@ -312,9 +313,9 @@ class StageCacheTest : public StageTest {
                         ChunkedFile("game.pck", Piece('o', 1000), {})),
             exe, Piece('o', 1000));
     pck_ = Piece('n', length / 2) + Piece('m', length - length / 2);
-    Publish(ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}),
-                        ChunkedFile("game.pck", pck_, {})),
-            exe, pck_);
+    Publish(
+        ReleaseWith("1.3.0", ChunkedFile("game.exe", exe, {}), ChunkedFile("game.pck", pck_, {})),
+        exe, pck_);
   }
   std::string pck_;
 };
@@ -341,8 +342,8 @@ TEST_F(StageCacheTest, FetchedChunksAreKeptAndUsedByTheNextPass) {
   // The next pass (the install failed later, say) fetches nothing at all.
   ClearStaging();
   DownloadCache cache = OpenCache();
-  Counted again = StageThrough(UpdateServers::Get().nginx(), UpdateServers::Get().Nginx(),
-                               installed(), &cache);
+  Counted again =
+      StageThrough(UpdateServers::Get().nginx(), UpdateServers::Get().Nginx(), installed(), &cache);
   ASSERT_TRUE(again.status) << again.status.error().message();
   EXPECT_EQ(again.count, 0);
   EXPECT_TRUE(ranges_.empty());
@@ -398,13 +399,21 @@ TEST_F(StageCacheTest, AWholeDownloadContinuesWhereTheLastPassStopped) {
   const Case cases[] = {
       {"nginx continues with 206", nullptr, pck_.substr(0, kKept), kLength - kKept, {resume}},
       {"the whole file kept: nothing asked", nullptr, pck_, 0, {}},
-      {"kept bytes that are wrong: fetched again whole", nullptr, wrong,
-       (kLength - kKept) + kLength, {resume, ""}},
-      {"a 200 to the range: start over", "range-200", pck_.substr(0, kKept), kLength,
+      {"kept bytes that are wrong: fetched again whole",
+       nullptr,
+       wrong,
+       (kLength - kKept) + kLength,
        {resume, ""}},
-      {"another total length: start over", "range-other-total", pck_.substr(0, kKept), kLength,
+      {"a 200 to the range: start over", "range-200", pck_.substr(0, kKept), kLength, {resume, ""}},
+      {"another total length: start over",
+       "range-other-total",
+       pck_.substr(0, kKept),
+       kLength,
        {resume, ""}},
-      {"a shifted range: start over", "range-wrong-first", pck_.substr(0, kKept), kLength,
+      {"a shifted range: start over",
+       "range-wrong-first",
+       pck_.substr(0, kKept),
+       kLength,
        {resume, ""}},
   };
   for (const Case& c : cases) {

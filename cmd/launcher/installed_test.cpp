@@ -54,8 +54,8 @@ struct Case {
 TEST(ActiveInstallTest, ChoosesTheHighestSerialThatPassesEveryTest) {
   const Case cases[] = {
       {"missing versions directory", [](const fs::path&) {}, kExtractZipMessage},
-      {"versions is a file",
-       [](const fs::path& v) { WriteBytes(v, "not a directory"); }, kExtractZipMessage},
+      {"versions is a file", [](const fs::path& v) { WriteBytes(v, "not a directory"); },
+       kExtractZipMessage},
       {"empty", [](const fs::path& v) { fs::create_directories(v); }, kNoVerifiedBuildMessage},
       {"only files, staging and unrelated directories",
        [](const fs::path& v) {
@@ -140,7 +140,8 @@ TEST(ActiveInstallTest, ChoosesTheHighestSerialThatPassesEveryTest) {
     const fs::path versions = dir / "versions";
     c.arrange(versions);
     auto chosen = activeInstall(versions, testing::TestPublicKey());
-    std::string outcome = chosen ? testing::PathName(chosen->build.directory) : chosen.error().message();
+    std::string outcome =
+        chosen ? testing::PathName(chosen->build.directory) : chosen.error().message();
     EXPECT_EQ(outcome, c.chosen) << c.name;
     if (chosen) {
       EXPECT_EQ(chosen->build.directory, versions / c.chosen) << c.name;

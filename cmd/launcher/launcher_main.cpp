@@ -6,8 +6,9 @@
 #include "platform/entry.h"
 
 int ProgramMain() {
-  if (auto result = qvn::launcher::run(
-          {QVN_LAUNCHER_KEY_HEX, QVN_LAUNCHER_BASE_URL, QVN_LAUNCHER_CA_FILE}); !result) {
+  if (auto result =
+          qvn::launcher::run({QVN_LAUNCHER_KEY_HEX, QVN_LAUNCHER_BASE_URL, QVN_LAUNCHER_CA_FILE});
+      !result) {
     qvn::launcher::message(result.error().message(), qvn::launcher::kErrorBoxStyle);
   }
   return 0;

@@ -25,8 +25,12 @@ ProcessOptions SmokeProcess(const OpenBuild& staged, const std::filesystem::path
   ProcessOptions game = staged.GameProcess();
   // Whatever the staged game starts goes with it: nothing of a smoke run outlives smoke.
   game.kill_scope = KillScope::kGroup;
-  game.arguments = {PathToUtf8(game.executable), "--headless", "--log-file",
-                    PathToUtf8(check_directory / "engine.log"), "--quit-after", "10"};
+  game.arguments = {PathToUtf8(game.executable),
+                    "--headless",
+                    "--log-file",
+                    PathToUtf8(check_directory / "engine.log"),
+                    "--quit-after",
+                    "10"};
   game.environment = environment;
   // Appended last, these replace any inherited entry of the same name, whatever its case.
   game.environment.push_back("APPDATA=" + check);

@@ -49,9 +49,9 @@ class SmokeTest : public ::testing::Test {
     release_ = testing::ReleaseOf("1.3.0", 8, ReadWholeFile(staged_ / "game.exe", 1 << 30).value(),
                                   "pack bytes");
     Set("QVN_FAKE_GAME_SMOKE_RECORD", PathToUtf8(staged_ / "smoke-record.json"));
-    for (const char* name : {"QVN_FAKE_GAME_SMOKE_LOG", "QVN_FAKE_GAME_SMOKE_EXIT",
-                             "QVN_FAKE_GAME_SMOKE_SLEEP_MS", "QVN_FAKE_GAME_START_HELPER",
-                             "QVN_FAKE_GAME_PID_DIR"}) {
+    for (const char* name :
+         {"QVN_FAKE_GAME_SMOKE_LOG", "QVN_FAKE_GAME_SMOKE_EXIT", "QVN_FAKE_GAME_SMOKE_SLEEP_MS",
+          "QVN_FAKE_GAME_START_HELPER", "QVN_FAKE_GAME_PID_DIR"}) {
       Set(name, "");
     }
   }
@@ -97,9 +97,9 @@ TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
   EXPECT_EQ(PathFromUtf8(record.cwd), staged_.path());
   EXPECT_EQ(record.Values("APPDATA"), std::vector<std::string>{check});
   // Windows takes another spelling of the name for the same variable; POSIX keeps it apart.
-  EXPECT_EQ(record.Values("AppData"),
-            kPlatformNameCase == NameCase::kSensitive ? std::vector<std::string>{"/player/roaming"}
-                                                      : std::vector<std::string>{})
+  EXPECT_EQ(record.Values("AppData"), kPlatformNameCase == NameCase::kSensitive
+                                          ? std::vector<std::string>{"/player/roaming"}
+                                          : std::vector<std::string>{})
       << "one APPDATA only on Windows, whatever its case";
   EXPECT_EQ(record.Values("LOCALAPPDATA"), std::vector<std::string>{check});
   EXPECT_EQ(record.Values("QVN_TELEMETRY_DISABLED"), std::vector<std::string>{"1"});

@@ -24,8 +24,8 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
                        const std::filesystem::path& staging_directory, const installed& build,
                        const update::LatestRelease& latest, update::DownloadCache& cache,
                        const PassWorld& world) {
-  update::Counted staged = client.Stage(signal, build.directory, staging_directory,
-                                        build.release, latest.release, &cache);
+  update::Counted staged = client.Stage(signal, build.directory, staging_directory, build.release,
+                                        latest.release, &cache);
   if (!staged.status) return staged.status;
   // 0666, as the staged files: what the umask leaves, as in a folder unpacked from the ZIP.
   if (auto written = WriteWholeFile(staging_directory / "manifest.json", latest.document, 0666);

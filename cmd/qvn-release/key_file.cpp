@@ -16,8 +16,7 @@ constexpr std::size_t kHexDigits = 64;
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 Status WriteAll(FileHandle& file, const std::string& text) {
-  if (auto written = file.Write(std::as_bytes(std::span(text.data(), text.size())));
-      !written) {
+  if (auto written = file.Write(std::as_bytes(std::span(text.data(), text.size()))); !written) {
     return written;
   }
   if (auto synced = file.Sync(); !synced) return synced;
@@ -49,8 +48,7 @@ Result<Seed> ReadKeyFile(const std::filesystem::path& path) {
   auto shared = ReadableByOthers(path);
   if (!shared) return Fail("cannot read key file " + name + ": " + shared.error().message());
   if (*shared) {
-    return Fail("key file " + name +
-                " can be read by other users; make it private with chmod 600");
+    return Fail("key file " + name + " can be read by other users; make it private with chmod 600");
   }
   auto text = ReadWholeFile(path, 256);
   if (!text) return Fail("cannot read key file " + name + ": " + text.error().message());

@@ -90,9 +90,9 @@ int RunPublish(const Words& words) {
   std::string problem;
   auto expires = Expiry(words, problem);
   if (!expires) return Usage(problem);
-  return Report(Publish({PathFromUtf8(words.key), PathFromUtf8(words.build),
-                         PathFromUtf8(words.root), words.version, words.serial, *expires,
-                         words.commit}));
+  return Report(
+      Publish({PathFromUtf8(words.key), PathFromUtf8(words.build), PathFromUtf8(words.root),
+               words.version, words.serial, *expires, words.commit}));
 }
 
 int RunVerify(const Words& words) {
@@ -100,8 +100,8 @@ int RunVerify(const Words& words) {
   if (!key || key->size() != 32) {
     return Usage("--key " + words.key + " is not a public key of 64 hexadecimal digits");
   }
-  return Report(Verify({std::move(*key), words.expiry, PathFromUtf8(words.manifest),
-                        PathFromUtf8(words.build)}));
+  return Report(Verify(
+      {std::move(*key), words.expiry, PathFromUtf8(words.manifest), PathFromUtf8(words.build)}));
 }
 
 int RunPackage(const Words& words) {
@@ -131,8 +131,9 @@ int ProgramMain() {
       ->required();
 
   CLI::App* publish = app.add_subcommand(
-      "publish", "Sign the build in a folder and lay it out under a server root; latest.json "
-                 "is replaced last.");
+      "publish",
+      "Sign the build in a folder and lay it out under a server root; latest.json "
+      "is replaced last.");
   publish->add_option("--key", words.key, "Key file made by keygen")
       ->type_name("KEYFILE")
       ->required();
@@ -148,9 +149,8 @@ int ProgramMain() {
   publish->add_option("--root", words.root, "Server root folder (created if missing)")
       ->type_name("SERVERROOT")
       ->required();
-  auto* expires =
-      publish->add_option("--expires", words.expires, "Expiry as an RFC 3339 date-time")
-          ->type_name("RFC3339");
+  auto* expires = publish->add_option("--expires", words.expires, "Expiry as an RFC 3339 date-time")
+                      ->type_name("RFC3339");
   publish->add_option("--expires-in", words.expires_in, "Expiry in days from now (default 30)")
       ->type_name("DAYS")
       ->excludes(expires);
@@ -161,8 +161,9 @@ int ProgramMain() {
   verify->add_option("--key", words.key, "Public key, 64 hexadecimal digits")
       ->type_name("HEX")
       ->required();
-  verify->add_flag("--expiry", words.expiry, "Also refuse an expired release, as the update "
-                                             "check does");
+  verify->add_flag("--expiry", words.expiry,
+                   "Also refuse an expired release, as the update "
+                   "check does");
   verify->add_option("MANIFEST", words.manifest, "Manifest document")->required();
   verify->add_option("--build", words.build, "Folder whose game.exe and game.pck to check")
       ->type_name("DIR");
@@ -171,12 +172,12 @@ int ProgramMain() {
       "diff", "Show what a player on OLD downloads to update to NEW, file by file.");
   diff->add_option("OLD_MANIFEST", words.old_manifest, "Manifest of the installed release")
       ->required();
-  diff->add_option("NEW_MANIFEST", words.new_manifest, "Manifest of the new release")
-      ->required();
+  diff->add_option("NEW_MANIFEST", words.new_manifest, "Manifest of the new release")->required();
 
   CLI::App* package = app.add_subcommand(
-      "package", "Write the players' ZIP: the launcher and the latest published release, checked "
-                 "with the key first.");
+      "package",
+      "Write the players' ZIP: the launcher and the latest published release, checked "
+      "with the key first.");
   package->add_option("--key", words.key, "Public key, 64 hexadecimal digits")
       ->type_name("HEX")
       ->required();

@@ -35,9 +35,7 @@ Status WriteFlushed(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-fs::path LatestManifestPath(const fs::path& root) {
-  return update::LatestManifestFile(root);
-}
+fs::path LatestManifestPath(const fs::path& root) { return update::LatestManifestFile(root); }
 
 fs::path ReleaseDirectory(const fs::path& root, std::string_view version) {
   return root / update::kReleasesFolder / PathFromUtf8(update::VersionFolderName(version));

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/self.h"
@@ -50,8 +50,7 @@ struct GameRecord {
 inline GameRecord ReadGameRecord(const std::filesystem::path& path) {
   auto json = nlohmann::json::parse(ReadBytes(path));
   return GameRecord{json["args"].get<std::vector<std::string>>(),
-                    json["env"].get<std::vector<std::string>>(),
-                    json["cwd"].get<std::string>(),
+                    json["env"].get<std::vector<std::string>>(), json["cwd"].get<std::string>(),
                     json["status_seen"].get<std::vector<std::string>>(),
                     json.value("fds", std::vector<std::string>{})};
 }

@@ -47,9 +47,7 @@ class LauncherFolder {
   std::filesystem::path versions() const { return dir_ / "versions"; }
   std::filesystem::path status_file() const { return dir_ / "update-status.txt"; }
   std::filesystem::path record() const { return dir_ / "record.json"; }
-  std::filesystem::path lock_file() const {
-    return runtime_ / "Quorvane-public-playtest.lock";
-  }
+  std::filesystem::path lock_file() const { return runtime_ / "Quorvane-public-playtest.lock"; }
 
   std::filesystem::path AddBuild(const std::string& version, std::int64_t serial,
                                  const std::string& pck = "pack bytes") {

@@ -19,15 +19,14 @@ std::span<const std::byte> AsBytes(const std::string& text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-update::File FileOf(const std::string& name, const std::string& content,
-                    std::int64_t chunk_bytes) {
-  update::File file{name, static_cast<std::int64_t>(content.size()),
-                    update::HashText(AsBytes(content)), {}};
+update::File FileOf(const std::string& name, const std::string& content, std::int64_t chunk_bytes) {
+  update::File file{
+      name, static_cast<std::int64_t>(content.size()), update::HashText(AsBytes(content)), {}};
   for (std::size_t offset = 0; chunk_bytes > 0 && offset < content.size();
        offset += static_cast<std::size_t>(chunk_bytes)) {
     std::string piece = content.substr(offset, static_cast<std::size_t>(chunk_bytes));
-    file.Chunks.push_back({static_cast<std::int64_t>(piece.size()),
-                           update::HashText(AsBytes(piece))});
+    file.Chunks.push_back(
+        {static_cast<std::int64_t>(piece.size()), update::HashText(AsBytes(piece))});
   }
   return file;
 }

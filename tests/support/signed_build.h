@@ -16,9 +16,8 @@ std::vector<std::uint8_t> TestPublicKey();
 
 // A valid release of the two files: hashes and lengths from their content, "game.pck" cut into
 // chunks of `chunk_bytes` (none when 0), expiring in 2099.
-update::Release ReleaseOf(const std::string& version, std::int64_t serial,
-                          const std::string& exe, const std::string& pck,
-                          std::int64_t chunk_bytes = 0);
+update::Release ReleaseOf(const std::string& version, std::int64_t serial, const std::string& exe,
+                          const std::string& pck, std::int64_t chunk_bytes = 0);
 
 // The signed manifest document of `release`, signed with `seed` (the tests' key by default).
 std::string SignedManifest(const update::Release& release,

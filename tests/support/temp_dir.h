@@ -22,9 +22,9 @@ class TempDir {
   explicit TempDir(std::string_view name_part = "qvn-test") {
     static std::atomic<int> counter = 0;
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = TemporaryDirectory() /
-            PathFromUtf8(std::string(name_part) + "-" + std::to_string(stamp) + "-" +
-                         std::to_string(counter++));
+    path_ =
+        TemporaryDirectory() / PathFromUtf8(std::string(name_part) + "-" + std::to_string(stamp) +
+                                            "-" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
