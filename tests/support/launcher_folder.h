@@ -14,14 +14,9 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace qvn::testing {
-
-#ifdef _WIN32
-inline constexpr bool kWindows = true;
-#else
-inline constexpr bool kWindows = false;
-#endif
 
 inline std::filesystem::path BinaryBesideTests(const std::string& name) {
   return ExecutablePath().value().parent_path() / PathFromUtf8(name);

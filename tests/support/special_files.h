@@ -2,13 +2,8 @@
 // device, to nothing or to a good copy, a directory. Each says whether this system could make it.
 #pragma once
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace qvn::testing {
@@ -40,36 +35,6 @@ inline const char* NameOf(SpecialFile kind) {
 
 // Replaces the regular file at `path` by `kind`. False when this system cannot make it (no
 // FIFOs or devices on Windows, links may need a privilege there): the case does not apply.
-inline bool MakeSpecialFile(const std::filesystem::path& path, SpecialFile kind) {
-  std::error_code error;
-  const auto copy = path.parent_path().parent_path() / (path.filename().string() + ".copy");
-  if (kind == SpecialFile::kLinkToCopy) std::filesystem::copy_file(path, copy, error);
-  if (error) return false;
-  std::filesystem::remove(path, error);
-  switch (kind) {
-    case SpecialFile::kFifo:
-#ifdef _WIN32
-      return false;
-#else
-      return ::mkfifo(path.c_str(), 0644) == 0;
-#endif
-    case SpecialFile::kLinkToDevice:
-#ifdef _WIN32
-      return false;
-#else
-      std::filesystem::create_symlink("/dev/zero", path, error);
-      return !error;
-#endif
-    case SpecialFile::kDanglingLink:
-      std::filesystem::create_symlink(path.parent_path() / "nowhere", path, error);
-      return !error;
-    case SpecialFile::kLinkToCopy:
-      std::filesystem::create_symlink(copy, path, error);
-      return !error;
-    case SpecialFile::kDirectory:
-      return std::filesystem::create_directory(path, error);
-  }
-  return false;
-}
+bool MakeSpecialFile(const std::filesystem::path& path, SpecialFile kind);
 
 }  // namespace qvn::testing

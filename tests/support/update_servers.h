@@ -11,21 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/http.h"
 #include "platform/path_text.h"
-#ifdef _WIN32
-#include "tests/support/external_servers.h"
-#else
-#include "tests/support/https_server.h"
-#endif
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "update/client.h"
 
 namespace qvn::testing {
+
+class ExternalServers;
 
 class UpdateServers {
  public:
@@ -52,56 +48,22 @@ class UpdateServers {
   update::Client Nginx() { return {nginx_->base_url(), Http()}; }
   update::Client Fault(std::string_view scenario) { return {fault_->url(scenario), Http()}; }
 
-#ifdef _WIN32
-  // Everything start-test-servers started, the servers with refused certificates included.
-  ExternalServers& external() { return *external_; }
-#endif
+  // Windows: everything start-test-servers started, the servers with refused certificates
+  // included (defined in the Windows build only).
+  ExternalServers& external();
 
  private:
-#ifdef _WIN32
-  UpdateServers() {
-    auto servers = ExternalServers::FromEnvironment();
-    if (!servers) Abort(servers.error());
-    external_ = std::move(*servers);
-    root_ = external_->root();
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(root_, ignored)) {
-      std::filesystem::remove_all(entry.path(), ignored);
-    }
-    nginx_ = &external_->nginx();
-    fault_ = &external_->fault();
-    pki_ = &external_->pki();
-  }
+  // Starts the servers (Linux) or finds them and empties the served folder (Windows).
+  UpdateServers();
 
-  std::unique_ptr<ExternalServers> external_;
+  // Whatever keeps the servers running: the processes and their folders on Linux, the
+  // description of the external servers on Windows.
+  struct Owned;
+  std::shared_ptr<Owned> owned_;
   std::filesystem::path root_;
   NginxServer* nginx_ = nullptr;
   FaultServer* fault_ = nullptr;
   const TestPki* pki_ = nullptr;
-#else
-  UpdateServers() : pki_dir_("qvn-pki"), served_("qvn-served"), root_(served_.path()) {
-    auto pki = TestPki::Create(pki_dir_.path());
-    if (!pki) Abort(pki.error());
-    pki_ = std::make_unique<TestPki>(std::move(*pki));
-    auto nginx = NginxServer::Start(pki_->localhost(), root_);
-    auto fault = FaultServer::Start(pki_->localhost(), root_);
-    if (!nginx || !fault) Abort(!nginx ? nginx.error() : fault.error());
-    nginx_ = std::move(*nginx);
-    fault_ = std::move(*fault);
-  }
-
-  TempDir pki_dir_;
-  TempDir served_;
-  std::filesystem::path root_;
-  std::unique_ptr<TestPki> pki_;
-  std::unique_ptr<NginxServer> nginx_;
-  std::unique_ptr<FaultServer> fault_;
-#endif
-
-  [[noreturn]] static void Abort(const Error& error) {
-    std::fprintf(stderr, "test servers: %s\n", error.message().c_str());
-    std::abort();
-  }
 };
 
 }  // namespace qvn::testing
