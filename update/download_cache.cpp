@@ -170,7 +170,9 @@ DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Rel
     cache.parts_[i].bytes = release.Files[i].Bytes;
 
   const std::string id = ReleaseId(release, document);
-  auto kept_id = ReadWholeFile(folder / "release", kMaxReleaseIdBytes);
+  // Only a folder of its own: a link in its place would send the cache's writes elsewhere.
+  auto kept_id = IsDirectoryEntry(folder) ? ReadWholeFile(folder / "release", kMaxReleaseIdBytes)
+                                          : Fail("not a folder");
   bool fresh = !kept_id || *kept_id != id;
   if (!fresh) {
     auto index = ReadWholeFile(folder / "index", kMaxIndexBytes);

@@ -101,6 +101,15 @@ TEST_F(DownloadCacheTest, AFolderOfAnotherReleaseOrDamagedIsEmptied) {
        [&] { std::ofstream(folder() / "index", std::ios::app) << "p 2 1\n"; }, false},
       {"a number with a sign",
        [&] { std::ofstream(folder() / "index", std::ios::app) << "p 1 -1\n"; }, false},
+      {"a link (or, where none can be made, a file) in the folder's place",
+       [&] {
+         fs::remove_all(dir_ / "elsewhere");
+         fs::rename(folder(), dir_ / "elsewhere");
+         std::error_code error;
+         fs::create_directory_symlink(dir_ / "elsewhere", folder(), error);
+         if (error) WriteBytes(folder(), "");
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +125,7 @@ TEST_F(DownloadCacheTest, AFolderOfAnotherReleaseOrDamagedIsEmptied) {
       if (!c.kept) {
         EXPECT_FALSE(fs::exists(folder() / "1.part")) << "the old bytes are gone";
       }
+      EXPECT_FALSE(fs::is_symlink(folder())) << "a folder of its own";
       // New records after a cut-off one read back whole.
       cache.File(0).Keep(0, Bytes(std::string(10, 'k')));
     }
