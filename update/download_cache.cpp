@@ -197,8 +197,8 @@ DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Rel
   auto index = FileHandle::OpenOrCreate(folder / "index", kFileMode);
   if (!index) return DownloadCache();
   cache.index_.emplace(std::move(*index));
-  // The kept starts end where the data files do: the data of a launcher killed after its
-  // record but before its write never arrived.
+  // The kept starts end where the data files do: after a power cut a record may outlive the
+  // bytes it speaks of (the bytes are written first, but neither is flushed).
   for (std::size_t i = 0; i < cache.parts_.size(); ++i) {
     Part& part = cache.parts_[i];
     if (part.prefix == 0) continue;
