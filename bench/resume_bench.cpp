@@ -100,12 +100,8 @@ struct Outcome {
 
 // The body bytes nginx's log says it sent, over all requests so far.
 std::int64_t SentSoFar(const qvn::testing::NginxServer& nginx) {
-  std::ifstream log(nginx.log_file());
   std::int64_t sent = 0;
-  for (std::string line; std::getline(log, line);) {
-    const auto at = line.find("\"sent\":");
-    if (at != std::string::npos) sent += std::strtoll(line.c_str() + at + 7, nullptr, 10);
-  }
+  for (const auto& request : nginx.Requests()) sent += request.sent;
   return sent;
 }
 

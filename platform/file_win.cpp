@@ -26,6 +26,37 @@ std::unexpected<Error> ClosedFile(std::string_view operation) {
   return Fail(std::string(operation) + ": the file is closed");
 }
 
+// An OVERLAPPED that names `at` as the offset of a transfer on a synchronous handle.
+OVERLAPPED At(std::uint64_t at) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+  overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+  return overlapped;
+}
+
+// ReadFile and WriteFile with an offset move the file pointer of a synchronous handle. This
+// puts it back when the transfer is over, so that a positional read or write leaves Read's and
+// Write's position alone, as pread and pwrite do.
+class FilePointerKept {
+ public:
+  explicit FilePointerKept(HANDLE handle) : handle_(handle) {
+    LARGE_INTEGER zero{};
+    saved_ = SetFilePointerEx(handle, zero, &position_, FILE_CURRENT) != 0;
+  }
+  ~FilePointerKept() {
+    if (saved_) SetFilePointerEx(handle_, position_, nullptr, FILE_BEGIN);
+  }
+  FilePointerKept(const FilePointerKept&) = delete;
+  FilePointerKept& operator=(const FilePointerKept&) = delete;
+
+  bool saved() const { return saved_; }
+
+ private:
+  HANDLE handle_;
+  LARGE_INTEGER position_{};
+  bool saved_ = false;
+};
+
 }  // namespace
 
 struct FileHandle::Impl {
@@ -116,37 +147,21 @@ Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
 Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
   if (offset < 0) return Fail("read " + impl_->path + ": negative offset");
-  // ReadFile with an offset moves the file pointer of a synchronous handle; put it back so
-  // that a positional read leaves Read's position alone, as pread does.
-  LARGE_INTEGER zero{};
-  LARGE_INTEGER position{};
-  if (!SetFilePointerEx(impl_->handle.get(), zero, &position, FILE_CURRENT)) {
-    return Fail(LastWindowsError("read " + impl_->path));
-  }
-  Status status;
+  FilePointerKept kept(impl_->handle.get());
+  if (!kept.saved()) return Fail(LastWindowsError("read " + impl_->path));
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto at = static_cast<std::uint64_t>(offset) + done;
-    OVERLAPPED overlapped{};
-    overlapped.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
-    overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED overlapped = At(static_cast<std::uint64_t>(offset) + done);
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, kMaxIo));
     if (!ReadFile(impl_->handle.get(), buffer.data() + done, want, &got, &overlapped)) {
-      if (GetLastError() != ERROR_HANDLE_EOF) {
-        status = Fail(LastWindowsError("read " + impl_->path));
-        break;
-      }
+      if (GetLastError() != ERROR_HANDLE_EOF) return Fail(LastWindowsError("read " + impl_->path));
       got = 0;
     }
-    if (got == 0) {
-      status = Fail("read " + impl_->path + ": unexpected end of file");
-      break;
-    }
+    if (got == 0) return Fail("read " + impl_->path + ": unexpected end of file");
     done += got;
   }
-  SetFilePointerEx(impl_->handle.get(), position, nullptr, FILE_BEGIN);
-  return status;
+  return {};
 }
 
 Status FileHandle::Write(std::span<const std::byte> buffer) {
@@ -167,33 +182,20 @@ Status FileHandle::Write(std::span<const std::byte> buffer) {
 Status FileHandle::WriteAt(std::int64_t offset, std::span<const std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
   if (offset < 0) return Fail("write " + impl_->path + ": negative offset");
-  // As in ReadAt: an offset write moves the file pointer of a synchronous handle.
-  LARGE_INTEGER zero{};
-  LARGE_INTEGER position{};
-  if (!SetFilePointerEx(impl_->handle.get(), zero, &position, FILE_CURRENT)) {
-    return Fail(LastWindowsError("write " + impl_->path));
-  }
-  Status status;
+  FilePointerKept kept(impl_->handle.get());
+  if (!kept.saved()) return Fail(LastWindowsError("write " + impl_->path));
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto at = static_cast<std::uint64_t>(offset) + done;
-    OVERLAPPED overlapped{};
-    overlapped.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
-    overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED overlapped = At(static_cast<std::uint64_t>(offset) + done);
     DWORD wrote = 0;
     DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, kMaxIo));
     if (!WriteFile(impl_->handle.get(), buffer.data() + done, want, &wrote, &overlapped)) {
-      status = Fail(LastWindowsError("write " + impl_->path));
-      break;
+      return Fail(LastWindowsError("write " + impl_->path));
     }
-    if (wrote == 0) {
-      status = Fail("write " + impl_->path + ": nothing written");
-      break;
-    }
+    if (wrote == 0) return Fail("write " + impl_->path + ": nothing written");
     done += wrote;
   }
-  SetFilePointerEx(impl_->handle.get(), position, nullptr, FILE_BEGIN);
-  return status;
+  return {};
 }
 
 Status FileHandle::Sync() {

@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
@@ -39,33 +37,10 @@ namespace fs = std::filesystem;
 
 constexpr char kReady[] = "v1.3.0 is ready. Reopen Quorvane to apply it.";
 constexpr char kPack[] = "/releases/v1.3.0/game.pck";
-constexpr char kLatest[] = "/updates/friends/windows-x64/latest.json";
 // The edge's slice: as small as the chunks, so that the test's packs span many slices.
 constexpr char kSlice[] = "64k";
 
-// One line of an nginx request log, with what the base test support leaves out: the body bytes
-// sent and the cache's status.
-struct LoggedRequest {
-  std::string path;
-  std::string range;
-  int status = 0;
-  std::int64_t sent = 0;
-  std::string cache;
-};
-
-std::vector<LoggedRequest> ReadLog(const fs::path& log) {
-  std::vector<LoggedRequest> requests;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    auto json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) continue;  // a line being written at this moment
-    requests.push_back({json.value("path", ""), json.value("range", ""), json.value("status", 0),
-                        json.value("sent", std::int64_t{0}), json.value("cache", "")});
-  }
-  return requests;
-}
-
-std::int64_t BytesSent(const std::vector<LoggedRequest>& requests) {
+std::int64_t BytesSent(const std::vector<testing::RecordedRequest>& requests) {
   std::int64_t sent = 0;
   for (const auto& request : requests) sent += request.sent;
   return sent;
@@ -128,9 +103,9 @@ class CdnTest : public ::testing::Test {
 
   // The edge's and the origin's request logs once every request has been written (nginx writes
   // a line after its answer).
-  std::vector<LoggedRequest> Log(const testing::NginxServer& server, std::size_t at_least = 0) {
-    server.Requests(at_least);
-    return ReadLog(server.log_file());
+  std::vector<testing::RecordedRequest> Log(const testing::NginxServer& server,
+                                            std::size_t at_least = 0) {
+    return server.Requests(at_least);
   }
 
   TempDir pki_dir_{"qvn-cdn-pki"};
@@ -170,9 +145,9 @@ TEST_F(CdnTest, LaunchersUpdateThroughTheEdgeAndTheOriginSendsEachPieceOnce) {
   const auto edge_log = Log(*edge_, 3 * first_fetched.size());
   std::size_t ranges = 0;
   for (const auto& request : edge_log) {
-    if (request.range.empty()) continue;
+    if (!request.range) continue;
     ++ranges;
-    EXPECT_EQ(request.status, 206) << request.path << " " << request.range;
+    EXPECT_EQ(request.status, 206) << request.path << " " << *request.range;
   }
   EXPECT_GT(ranges, 0u) << "the launchers fetched ranges";
 
@@ -180,7 +155,7 @@ TEST_F(CdnTest, LaunchersUpdateThroughTheEdgeAndTheOriginSendsEachPieceOnce) {
   // bytes more for the other two: each piece (path and slice) was asked of it once. (latest.json
   // may be asked again once its minute in the cache is over, on a slow machine.)
   const auto origin_log = Log(*origin_);
-  auto release_requests = [](const std::vector<LoggedRequest>& log) {
+  auto release_requests = [](const std::vector<testing::RecordedRequest>& log) {
     return std::count_if(log.begin(), log.end(), [](const auto& request) {
       return request.path.starts_with("/releases/");
     });
@@ -190,8 +165,9 @@ TEST_F(CdnTest, LaunchersUpdateThroughTheEdgeAndTheOriginSendsEachPieceOnce) {
   std::set<std::pair<std::string, std::string>> pieces;
   for (const auto& request : origin_log) {
     if (!request.path.starts_with("/releases/")) continue;
-    EXPECT_TRUE(pieces.insert({request.path, request.range}).second)
-        << request.path << " " << request.range << " asked of the origin twice";
+    const std::string range = request.range.value_or("");
+    EXPECT_TRUE(pieces.insert({request.path, range}).second)
+        << request.path << " " << range << " asked of the origin twice";
   }
   const std::int64_t origin_sent = BytesSent(origin_log);
   EXPECT_LE(origin_sent * 10, fetched * 11)
@@ -246,7 +222,7 @@ TEST_F(CdnTest, OriginAndEdgeSendTheCacheHeadersAStudioSets) {
   ASSERT_TRUE(http.has_value()) << http.error().message();
   const update::Client origin{origin_->base_url(), *http};
   const std::pair<const char*, const char*> expected[] = {
-      {kLatest, "public, max-age=60"},
+      {update::kLatestPath, "public, max-age=60"},
       {kPack, "public, max-age=31536000, immutable"},
       {"/releases/v1.3.0/game.exe", "public, max-age=31536000, immutable"},
   };

@@ -27,6 +27,7 @@ std::vector<RecordedRequest> ParseRequestLog(const std::string& text) {
     request.range = header("range");
     request.accept_encoding = header("accept_encoding");
     request.status = json.value("status", 0);
+    request.sent = json.value("sent", std::int64_t{0});
     requests.push_back(std::move(request));
   }
   return requests;

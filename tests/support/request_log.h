@@ -19,6 +19,7 @@ struct RecordedRequest {
   std::optional<std::string> range;            // "Range"
   std::optional<std::string> accept_encoding;  // "Accept-Encoding"
   int status = 0;                              // 0 for a request never answered (stall-headers)
+  std::int64_t sent = 0;                       // body bytes sent (nginx's logs only)
 };
 
 // The requests in a log's text. A line still being written is passed over.
