@@ -52,9 +52,14 @@ enum class DirectoryAccess {
 // a handle opened for writing (it needs write access), without changing the file.
 [[nodiscard]] Status SyncFile(const std::filesystem::path& path);
 
-// Removes `path` with everything in it; errors are ignored. A symbolic link inside is removed,
-// never followed.
+// Removes `path` with everything in it; errors are ignored. A symbolic link (or junction) at
+// `path` or inside is removed, never followed. POSIX walks the tree through descriptors opened
+// without following links, so a folder swapped for a link while the removal runs is not
+// entered: nothing outside the tree is removed.
 void RemoveTree(const std::filesystem::path& path);
+
+// Removes the directory `path` when it is empty; fails otherwise (rmdir, RemoveDirectoryW).
+[[nodiscard]] Status RemoveEmptyDirectory(const std::filesystem::path& path);
 
 // Removes, with everything in them, the directories in `parent` whose names begin with `prefix`
 // and whose last change (modification time) is more than `age` ago: the leftovers of processes

@@ -94,9 +94,52 @@ Status SyncFile(const std::filesystem::path& path) {
   return OpenAndSync(path, O_NOFOLLOW | O_NONBLOCK, "");
 }
 
+namespace {
+
+// Deeper trees than this are none of ours: what lies below stays rather than costing a
+// descriptor a level.
+constexpr int kMaxRemoveDepth = 32;
+
+// Removes the entry `name` of the open folder `parent`: a file or link by unlinkat, a folder by
+// opening it without following links, emptying it through its own descriptor and then removing
+// it. A folder swapped for a link meanwhile fails to open (O_NOFOLLOW) and is not entered.
+void RemoveEntryAt(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  if (depth >= kMaxRemoveDepth) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  for (const std::string& entry_name : names) RemoveEntryAt(fd, entry_name.c_str(), depth + 1);
+  ::closedir(listing);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 void RemoveTree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return;
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  const int fd = ::open(PathToUtf8(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  RemoveEntryAt(fd, PathToUtf8(name).c_str(), 0);
+  ::close(fd);
+}
+
+Status RemoveEmptyDirectory(const std::filesystem::path& path) {
+  const std::string text = PathToUtf8(path);
+  if (::rmdir(text.c_str()) != 0) return Fail(PosixError("remove " + text, errno));
+  return {};
 }
 
 void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_view prefix,

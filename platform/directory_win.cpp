@@ -147,6 +147,11 @@ void RemoveTree(const std::filesystem::path& path) {
   RemoveEntry(text, attributes);
 }
 
+Status RemoveEmptyDirectory(const std::filesystem::path& path) {
+  if (!RemoveDirectoryW(path.c_str())) return Fail(LastWindowsError("remove " + PathToUtf8(path)));
+  return {};
+}
+
 Status MakeExecutable(const std::filesystem::path& /*path*/) {
   // Windows runs any file it can read whose name ends in .exe: nothing to add.
   return {};

@@ -45,6 +45,28 @@ class FileHandle {
   // overwritten, such as a signing key.
   [[nodiscard]] static Result<FileHandle> CreateNew(const std::filesystem::path& path,
                                                     unsigned mode);
+  // CreateNew of the entry `name` of an open directory: a new file in that very folder, never
+  // a link followed or a file that was there before (a planted link, FIFO or file makes it
+  // fail). POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW) through the directory's descriptor,
+  // `mode` less the umask. Windows: CREATE_NEW in directory.path() (the held folder cannot be
+  // renamed), which fails on any existing entry, a reparse point included.
+  [[nodiscard]] static Result<FileHandle> CreateNewIn(const DirectoryHandle& directory,
+                                                      const std::filesystem::path& name,
+                                                      unsigned mode);
+  // Opens a file to be rewritten in place, in a folder that others may share: creates it
+  // (`mode` as for Create) when missing, and otherwise opens it as it is, without truncating.
+  // Fails at once, never blocking, when the entry is not a regular file (a symbolic link, a
+  // FIFO, a device, a directory) or when the file has more than one name (a hard link would
+  // make the write land in someone else's file).
+  // POSIX: open(O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK), then fstat: regular, one link.
+  // Windows: OPEN_ALWAYS of the entry itself (FILE_FLAG_OPEN_REPARSE_POINT); a reparse point,
+  // a non-disk file or a file with more than one link is refused.
+  [[nodiscard]] static Result<FileHandle> OpenForRewrite(const std::filesystem::path& path,
+                                                         unsigned mode);
+  // OpenForRewrite of the entry `name` of an open directory (POSIX: through its descriptor).
+  [[nodiscard]] static Result<FileHandle> OpenForRewriteIn(const DirectoryHandle& directory,
+                                                           const std::filesystem::path& name,
+                                                           unsigned mode);
 
   FileHandle(FileHandle&&) noexcept;
   FileHandle& operator=(FileHandle&&) noexcept;
@@ -61,6 +83,12 @@ class FileHandle {
   [[nodiscard]] Status WriteAt(std::int64_t offset, std::span<const std::byte> buffer);
   // Flushes the file's data to disk.
   [[nodiscard]] Status Sync();
+  // Cuts or extends the file to `length` bytes (POSIX ftruncate; Windows SetEndOfFile), leaving
+  // the current position alone.
+  [[nodiscard]] Status SetLength(std::int64_t length);
+  // Lets the owner, and whoever may read the file, execute it (POSIX fchmod: adds the x bits
+  // that match the read bits). Windows runs any readable .exe: does nothing there.
+  [[nodiscard]] Status AllowExecute();
   // Tells the system that these bytes, already flushed, will not be read through this file
   // soon, so that the memory caching them can serve other work. A hint: it may do nothing
   // (Windows) and never fails.
@@ -88,8 +116,17 @@ class FileHandle {
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path,
                                                 std::size_t max_bytes);
 
-// Creates or truncates the file in place with `mode`, writes `content` and closes it.
+// Rewrites the file in place: opens it with OpenForRewrite (created with `mode` when missing;
+// never through a link, symbolic or hard, never blocking on a FIFO), truncates it, writes
+// `content` and closes it. No temporary file is made: a reader that looks meanwhile may find
+// the file empty.
 [[nodiscard]] Status WriteWholeFile(const std::filesystem::path& path, std::string_view content,
+                                    unsigned mode);
+
+// Creates the new file `name` in `directory` (FileHandle::CreateNewIn: never over anything that
+// is there), writes `content` and closes it.
+[[nodiscard]] Status WriteNewFileIn(const DirectoryHandle& directory,
+                                    const std::filesystem::path& name, std::string_view content,
                                     unsigned mode);
 
 // Size of a file, following symbolic links.

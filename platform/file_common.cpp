@@ -30,7 +30,18 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t
 }
 
 Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-  auto file = FileHandle::Create(path, mode);
+  auto file = FileHandle::OpenForRewrite(path, mode);
+  if (!file) return Fail(file.error());
+  auto written = file->SetLength(0);
+  if (written) written = file->Write(std::as_bytes(std::span(content.data(), content.size())));
+  auto closed = file->Close();
+  if (!written) return written;
+  return closed;
+}
+
+Status WriteNewFileIn(const DirectoryHandle& directory, const std::filesystem::path& name,
+                      std::string_view content, unsigned mode) {
+  auto file = FileHandle::CreateNewIn(directory, name, mode);
   if (!file) return Fail(file.error());
   auto written = file->Write(std::as_bytes(std::span(content.data(), content.size())));
   auto closed = file->Close();

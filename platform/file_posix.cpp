@@ -59,7 +59,71 @@ Result<int> OpenRegularAt(int directory, const std::string& name, const std::str
   return fd;
 }
 
+// Opens `name` relative to `directory` (AT_FDCWD: as a path) to rewrite it in place: created
+// when missing, never a link followed, never a wait on a FIFO, and then only a regular file
+// with one name is kept.
+Result<int> OpenRewritableAt(int directory, const std::string& name, mode_t mode,
+                             const std::string& context) {
+  int fd = -1;
+  while (true) {
+    fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  mode);
+    if (fd >= 0) break;
+    if (errno != EINTR) return Fail(PosixError("open " + context, errno));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    int error = errno;
+    ::close(fd);
+    return Fail(PosixError("stat " + context, error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Fail("open " + context + ": not a regular file");
+  }
+  if (status.st_nlink != 1) {
+    ::close(fd);
+    return Fail("open " + context + ": the file has other names (a hard link)");
+  }
+  return fd;
+}
+
 }  // namespace
+
+Result<FileHandle> FileHandle::OpenForRewrite(const std::filesystem::path& path, unsigned mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(path);
+  auto fd = OpenRewritableAt(AT_FDCWD, impl->path, static_cast<mode_t>(mode), impl->path);
+  if (!fd) return Fail(fd.error());
+  impl->fd = *fd;
+  return FileHandle(std::move(impl));
+}
+
+Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory,
+                                                const std::filesystem::path& name, unsigned mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(directory.path() / name);
+  auto fd = OpenRewritableAt(static_cast<int>(directory.NativeHandle()), PathToUtf8(name),
+                             static_cast<mode_t>(mode), impl->path);
+  if (!fd) return Fail(fd.error());
+  impl->fd = *fd;
+  return FileHandle(std::move(impl));
+}
+
+Result<FileHandle> FileHandle::CreateNewIn(const DirectoryHandle& directory,
+                                           const std::filesystem::path& name, unsigned mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = PathToUtf8(directory.path() / name);
+  const std::string entry = PathToUtf8(name);
+  while (true) {
+    // O_EXCL fails on any existing entry, a dangling link included; O_NOFOLLOW says it twice.
+    impl->fd =
+        ::openat(static_cast<int>(directory.NativeHandle()), entry.c_str(),
+                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (impl->fd >= 0) return FileHandle(std::move(impl));
+    if (errno != EINTR) return Fail(PosixError("create " + impl->path, errno));
+  }
+}
 
 Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
@@ -176,6 +240,22 @@ Status FileHandle::WriteAt(std::int64_t offset, std::span<const std::byte> buffe
 
 Status FileHandle::Sync() {
   if (::fsync(impl_->fd) != 0) return Fail(PosixError("sync " + impl_->path, errno));
+  return {};
+}
+
+Status FileHandle::SetLength(std::int64_t length) {
+  while (::ftruncate(impl_->fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return Fail(PosixError("truncate " + impl_->path, errno));
+  }
+  return {};
+}
+
+Status FileHandle::AllowExecute() {
+  struct stat status {};
+  if (::fstat(impl_->fd, &status) != 0) return Fail(PosixError("stat " + impl_->path, errno));
+  mode_t mode = status.st_mode & 07777;
+  mode |= S_IXUSR | ((mode & S_IRGRP) ? S_IXGRP : 0) | ((mode & S_IROTH) ? S_IXOTH : 0);
+  if (::fchmod(impl_->fd, mode) != 0) return Fail(PosixError("chmod " + impl_->path, errno));
   return {};
 }
 

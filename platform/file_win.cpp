@@ -127,6 +127,39 @@ Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsi
   return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
 }
 
+Result<FileHandle> FileHandle::CreateNewIn(const DirectoryHandle& directory,
+                                           const std::filesystem::path& name, unsigned mode) {
+  // CREATE_NEW fails on any entry of that name, a link or junction included, so nothing that
+  // was planted is ever written through.
+  return CreateNew(directory.path() / name, mode);
+}
+
+Result<FileHandle> FileHandle::OpenForRewrite(const std::filesystem::path& path,
+                                              unsigned /*mode*/) {
+  std::string text = PathToUtf8(path);
+  // The entry itself: a symbolic link or junction is opened as what it is and refused below.
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
+  WinHandle owned(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return Fail("open " + text + ": not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return Fail(LastWindowsError("open " + text));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return Fail("open " + text + ": not a regular file");
+  }
+  if (info.nNumberOfLinks > 1) {
+    return Fail("open " + text + ": the file has other names (a hard link)");
+  }
+  return FileHandle(std::make_unique<Impl>(Impl{std::move(owned), std::move(text)}));
+}
+
+Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory,
+                                                const std::filesystem::path& name, unsigned mode) {
+  return OpenForRewrite(directory.path() / name, mode);
+}
+
 Result<bool> ReadableByOthers(const std::filesystem::path& /*path*/) {
   // Access on Windows is an ACL matter, and a new file in the user's profile inherits an ACL
   // that admits only that user (and the system): no mode bits to check, so no check is made.
@@ -205,6 +238,19 @@ Status FileHandle::Sync() {
   }
   return {};
 }
+
+Status FileHandle::SetLength(std::int64_t length) {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("truncate");
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  if (!SetFileInformationByHandle(impl_->handle.get(), FileEndOfFileInfo, &end, sizeof end)) {
+    return Fail(LastWindowsError("truncate " + impl_->path));
+  }
+  return {};
+}
+
+// Windows runs any file it can read whose name ends in .exe: nothing to add.
+Status FileHandle::AllowExecute() { return {}; }
 
 // The cache manager ages the pages out on its own.
 void FileHandle::DropCached(std::int64_t, std::int64_t) {}

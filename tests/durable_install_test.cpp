@@ -142,14 +142,18 @@ TEST_F(DurableInstallTest, EverythingIsFlushedBeforeTheRenameAndVersionsAfterIt)
   EXPECT_GT(versions.back(), renamed) << "versions/ is not flushed after the rename";
 }
 
-TEST_F(DurableInstallTest, NewVersionFolderHasTheModesOfAnUnpackedFolder) {
+// Every account that the umask lets read a new build may play it; none but the player may
+// change it, whatever the umask says about writing.
+TEST_F(DurableInstallTest, NewVersionFolderIsReadableAsTheUmaskSaysAndWritableByThePlayerOnly) {
   struct Case {
     const char* umask;
     fs::perms folder, exe, file;
   };
   const Case cases[] = {
       {"022", fs::perms(0755), fs::perms(0755), fs::perms(0644)},
-      {"002", fs::perms(0775), fs::perms(0775), fs::perms(0664)},
+      {"002", fs::perms(0755), fs::perms(0755), fs::perms(0644)},
+      {"000", fs::perms(0755), fs::perms(0755), fs::perms(0644)},
+      {"027", fs::perms(0750), fs::perms(0750), fs::perms(0640)},
   };
   for (const Case& c : cases) {
     fs::remove_all(folder_.versions() / "v1.3.0");

@@ -98,8 +98,13 @@ TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {
   EXPECT_EQ(result.message, "");
   EXPECT_EQ(folder_.Record().status_seen.back(), kPreparing);
   EXPECT_EQ(ReadBytes(folder_.status_file()), kFailure) << "written before the launcher ended";
-  EXPECT_EQ(VersionEntries(), (std::vector<std::string>{".download-cache", "v1.2.0"}))
-      << "no staging left; what arrived is kept for the next launch";
+  // The partial build is only set aside on the way out (its removal would hold the exit up);
+  // what arrived is kept for the next launch.
+  auto entries = VersionEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].starts_with(".discarded-")) << entries[0];
+  EXPECT_EQ(entries[1], ".download-cache");
+  EXPECT_EQ(entries[2], "v1.2.0");
 
   // The next launch, on a quick line, finishes the update and leaves no cache behind.
   server_.reset();
@@ -109,7 +114,8 @@ TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {
   auto next = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120"});
   EXPECT_EQ(next.message, "");
   EXPECT_EQ(ReadBytes(folder_.status_file()), kReady);
-  EXPECT_EQ(VersionEntries(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
+  EXPECT_EQ(VersionEntries(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}))
+      << "the folder set aside is removed by the next pass";
 }
 
 TEST_F(LauncherUpdateTest, GameExitCodeIsShownAfterTheUpdatePassHasEnded) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "update/content_range.h"
 #include "update/manifest.h"
@@ -96,23 +97,30 @@ RangeBody Client::rangeBytes(Signal& signal, std::string_view path, std::int64_t
   return ReadAtMost(**response, static_cast<std::size_t>(last - first + 2));
 }
 
-Counted Client::full(Signal& signal, std::string_view path,
-                     const std::filesystem::path& destination, const File& file,
-                     KeptFile kept) const {
+Counted Client::full(Signal& signal, std::string_view path, const DirectoryHandle& folder,
+                     const std::filesystem::path& name, const File& file, KeptFile kept) const {
   auto response = get(signal, path, "");
   if (!response) return {0, Fail(response.error())};
   if ((*response)->status() != 200) {
     return {0, Fail("full download HTTP " + std::to_string((*response)->status()))};
   }
-  auto out = FileHandle::Create(destination, 0666);
+  auto out = CreateStagedFile(folder, name);
   if (!out) return {0, Fail(out.error())};
   // What the cache held is replaced by what arrives now.
   kept.ForgetPrefix();
   return CopyBody(**response, *out, 0, file.Bytes + 1, kept);
 }
 
-Client::Resumed Client::resume(Signal& signal, std::string_view path,
-                               const std::filesystem::path& destination, const File& file,
+Counted Client::full(Signal& signal, std::string_view path,
+                     const std::filesystem::path& destination, const File& file,
+                     KeptFile kept) const {
+  auto folder = DirectoryHandle::Open(destination.parent_path());
+  if (!folder) return {0, Fail(folder.error())};
+  return full(signal, path, *folder, destination.filename(), file, std::move(kept));
+}
+
+Client::Resumed Client::resume(Signal& signal, std::string_view path, const DirectoryHandle& folder,
+                               const std::filesystem::path& name, const File& file,
                                KeptFile kept) const {
   const std::int64_t from = kept.Prefix();
   std::unique_ptr<HttpResponse> response;
@@ -125,7 +133,7 @@ Client::Resumed Client::resume(Signal& signal, std::string_view path,
     }
     response = std::move(*answered);
   }
-  auto out = FileHandle::Create(destination, 0666);
+  auto out = CreateStagedFile(folder, name);
   if (!out) return {{0, Fail(out.error())}, false};
   if (auto copied = kept.CopyPrefix(*out, &signal); !copied) {
     // A cache that cannot be read has been dropped; a fired signal ends the transfer.

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/directory_handle.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/signal.h"
 #include "update/download_cache.h"
@@ -65,12 +67,17 @@ struct Client {
   [[nodiscard]] RangeBody rangeBytes(Signal& signal, std::string_view path, std::int64_t first,
                                      std::int64_t last, std::int64_t length) const;
 
-  // Downloads a whole release file to `destination` (created or truncated, mode 0666, only once
-  // the server has answered 200), copying at most file.Bytes + 1 bytes. Returns the bytes
-  // written with: "full download HTTP <status>" for any other status; the transport's or the
-  // file system's error; a copy error and a close error joined, the copy's first. Checks no
-  // length or hash. What arrives also goes into `kept` (none by default) as it arrives, in
-  // place of what it held, so that a download cut off can be resumed by `resume`.
+  // Downloads a whole release file as the new file `name` of `folder` (made anew by
+  // CreateStagedFile only once the server has answered 200), copying at most file.Bytes + 1
+  // bytes. Returns the bytes written with: "full download HTTP <status>" for any other status;
+  // the transport's or the file system's error; a copy error and a close error joined, the
+  // copy's first. Checks no length or hash. What arrives also goes into `kept` (none by
+  // default) as it arrives, in place of what it held, so that a download cut off can be
+  // resumed by `resume`.
+  [[nodiscard]] Counted full(Signal& signal, std::string_view path, const DirectoryHandle& folder,
+                             const std::filesystem::path& name, const File& file,
+                             KeptFile kept = {}) const;
+  // full into `destination`, a path whose folder is opened (no link) for it.
   [[nodiscard]] Counted full(Signal& signal, std::string_view path,
                              const std::filesystem::path& destination, const File& file,
                              KeptFile kept = {}) const;
@@ -85,26 +92,33 @@ struct Client {
   // Continues a whole download that `kept` holds the start of (N = kept.Prefix() bytes): asks
   // for "Range: bytes=N-" and accepts only status 206 with "Content-Range" exactly
   // "bytes N-<Bytes - 1>/<Bytes>" (else "server did not honor range", start over). Then creates
-  // `destination`, copies the kept start into it and the body after it, at most
-  // file.Bytes - N + 1 bytes, extending `kept` as it goes. With the whole file kept, nothing is
-  // asked. Checks no length or hash: the caller checks the whole file.
-  [[nodiscard]] Resumed resume(Signal& signal, std::string_view path,
-                               const std::filesystem::path& destination, const File& file,
+  // `name` in `folder` (CreateStagedFile), copies the kept start into it and the body after it, at
+  // most file.Bytes - N + 1 bytes, extending `kept` as it goes. With the whole file kept, nothing
+  // is asked. Checks no length or hash: the caller checks the whole file.
+  [[nodiscard]] Resumed resume(Signal& signal, std::string_view path, const DirectoryHandle& folder,
+                               const std::filesystem::path& name, const File& file,
                                KeptFile kept) const;
 
-  // Builds every file of `next` in `staging_directory`, taking what it can from the installed
-  // build in `installed_directory` (empty: there is none) described by `current`, as little as
-  // it must from the server, by the plan of PlanDownload. Returns the bytes fetched from the
-  // server and the first error that stops the staging: validate's, full's, or the final
-  // length-and-hash check's. The local copy, the chunk rebuild and both checks look at
-  // `signal` between blocks; once it has fired the staging stops with the signal's reason
-  // instead of completing local work whose result nobody will use.
+  // Builds every file of `next` in the open folder `staging`, taking what it can from the
+  // installed build in `installed_directory` (empty: there is none) described by `current`, as
+  // little as it must from the server, by the plan of PlanDownload. Every file is made new in
+  // that very folder (CreateStagedFile), and the installed build's files are opened as regular
+  // files only (a link or FIFO planted there fails without blocking and the file is fetched).
+  // Returns the bytes fetched from the server and the first error that stops the staging:
+  // validate's, full's, or the final length-and-hash check's. The local copy, the chunk
+  // rebuild and both checks look at `signal` between blocks; once it has fired the staging
+  // stops with the signal's reason instead of completing local work whose result nobody will
+  // use.
   // With a `cache` (may be null) for `next`, what earlier passes kept is used before the
   // server: a missing chunk is looked for there first, and a whole download continues from
   // the start it kept; everything fetched is kept there as it arrives. The strategies, the
   // requests and the count are those of a staging without a cache, less what the cache held.
   // When a file fails for lack of disk space, the cache is removed and the file staged again
   // without it: the build needs the space more.
+  [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                              const DirectoryHandle& staging, const Release& current,
+                              const Release& next, DownloadCache* cache = nullptr) const;
+  // Stage into `staging_directory`, opened (no link) for it.
   [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
                               const std::filesystem::path& staging_directory,
                               const Release& current, const Release& next,
@@ -119,16 +133,42 @@ struct Client {
   // file system's error; or, once `signal` has fired (looked at before each chunk), the
   // signal's reason.
   [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
+                              const std::filesystem::path& source, const DirectoryHandle& folder,
+                              const std::filesystem::path& name,
+                              std::span<const std::int64_t> sources, const File& next,
+                              KeptFile kept = {}) const;
+  // patch into `destination`, a path whose folder is opened (no link) for it.
+  [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
                               const std::filesystem::path& source,
                               const std::filesystem::path& destination,
                               std::span<const std::int64_t> sources, const File& next,
                               KeptFile kept = {}) const;
 };
 
-// Copies the whole source file into the destination (created or truncated, mode 0666), without
-// flushing. Returns the copy's error and the destination close's error joined, the copy's first.
-// With a `signal` (may be null) the copy stops between 1 MiB blocks once it has fired, with the
-// signal's reason as the copy's error.
+// Permission bits of the files that staging creates, before the umask: never writable by the
+// group or others, whatever the umask, so that no other account of a shared install can
+// change a build's bytes; readable as the umask allows, so that every account can play it.
+inline constexpr unsigned kStagedFileMode = 0644;
+
+// Makes `name` in `folder` a new, empty file open for reading and writing: an entry already
+// there (a file of an earlier attempt, or a link, FIFO or file that someone planted) is
+// removed as itself, never followed or written through, and the file is then created with
+// FileHandle::CreateNewIn, mode kStagedFileMode.
+[[nodiscard]] Result<FileHandle> CreateStagedFile(const DirectoryHandle& folder,
+                                                  const std::filesystem::path& name);
+
+// CheckOpenFile of `name` in `folder`, opened as a regular file through the folder's handle.
+[[nodiscard]] Status CheckStagedFile(const DirectoryHandle& folder,
+                                     const std::filesystem::path& name, const File& file,
+                                     const Signal* signal = nullptr);
+
+// Copies the whole source file (opened as a regular file only) into the new file `name` of
+// `folder` (CreateStagedFile), without flushing. Returns the copy's error and the
+// destination close's error joined, the copy's first. With a `signal` (may be null) the copy
+// stops between 1 MiB blocks once it has fired, with the signal's reason as the copy's error.
+[[nodiscard]] Status copyLocal(const std::filesystem::path& source, const DirectoryHandle& folder,
+                               const std::filesystem::path& name, const Signal* signal = nullptr);
+// copyLocal into `destination`, a path whose folder is opened (no link) for it.
 [[nodiscard]] Status copyLocal(const std::filesystem::path& source,
                                const std::filesystem::path& destination,
                                const Signal* signal = nullptr);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/directory.h"
+#include "platform/directory_handle.h"
 #include "platform/path_text.h"
 #include "update/integrity.h"
 
@@ -21,7 +22,13 @@ constexpr std::int64_t kPrefixRecordStep = 1024 * 1024;
 // a 2 GiB file, a few passes): more means the index is not ours.
 constexpr std::size_t kMaxIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxReleaseIdBytes = 4096;
-constexpr unsigned kFileMode = 0666;
+// The cache is the player's alone: no other account reads what it holds or plants bytes in it.
+constexpr unsigned kFolderMode = 0700;
+constexpr unsigned kFileMode = 0600;
+// A release whose build failed its smoke run this often keeps nothing more.
+constexpr int kMaxFailedSmokeRuns = 3;
+constexpr char kReleaseName[] = "release";
+constexpr char kIndexName[] = "index";
 
 std::span<const std::byte> AsBytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -34,6 +41,75 @@ std::string ReleaseId(const Release& release, std::string_view document) {
 
 std::filesystem::path PartName(std::size_t index) {
   return PathFromUtf8(std::to_string(index) + ".part");
+}
+
+// Whether `name` is one the cache gives its files: "release", "index" or "<n>.part".
+bool IsCacheEntryName(std::string_view name) {
+  if (name == kReleaseName || name == kIndexName) return true;
+  if (!name.ends_with(".part")) return false;
+  name.remove_suffix(5);
+  return !name.empty() && name.size() <= 20 &&
+         name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The folder at `folder` when it is a download cache of this user's: a real folder (no link)
+// that this user owns and that holds nothing but the cache's own names. Anything else, such as
+// another account's cache or a build folder renamed into its place, is nothing of ours.
+Result<DirectoryHandle> OpenOwnCache(const std::filesystem::path& folder) {
+  auto opened = DirectoryHandle::Open(folder);
+  if (!opened) return Fail(opened.error());
+  auto owned = opened->OwnedByCurrentUser();
+  if (!owned) return Fail(owned.error());
+  if (!*owned) return Fail(PathToUtf8(folder) + ": another user's folder");
+  auto names = opened->EntryNames();
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) {
+    if (!IsCacheEntryName(name)) return Fail(PathToUtf8(folder) + ": not a download cache");
+  }
+  return opened;
+}
+
+// Removes one entry of the cache's own folder: a file or link as itself; a folder made in a
+// file's place (only this user can write in the cache) with its tree.
+Status RemoveCacheEntry(const DirectoryHandle& folder, const std::string& name) {
+  const Status removed = folder.RemoveFile(PathFromUtf8(name));
+  if (removed || removed.error().kind() == ErrorKind::kNotFound) return {};
+  RemoveTree(folder.path() / PathFromUtf8(name));
+  auto left = FileHandle::OpenRegularIn(folder, PathFromUtf8(name));
+  if (!left && left.error().kind() == ErrorKind::kNotFound) return {};
+  return removed;
+}
+
+// Removes the cache's files from the open folder, then the folder if that left it empty.
+void RemoveCacheFolder(DirectoryHandle folder) {
+  if (auto names = folder.EntryNames()) {
+    for (const std::string& name : *names) {
+      if (IsCacheEntryName(name)) static_cast<void>(RemoveCacheEntry(folder, name));
+    }
+  }
+  const std::filesystem::path path = folder.path();
+  // Closed first: Windows removes no folder that is held open. A folder renamed into the
+  // path meanwhile is removed only if it is empty.
+  { DirectoryHandle closing = std::move(folder); }
+  static_cast<void>(RemoveEmptyDirectory(path));
+}
+
+// Reads the regular file `name` of `folder`, at most `max_bytes`, without blocking on anything
+// else in its place.
+Result<std::string> ReadCacheFile(const DirectoryHandle& folder, const char* name,
+                                  std::size_t max_bytes) {
+  auto file = FileHandle::OpenRegularIn(folder, name);
+  if (!file) return Fail(file.error());
+  return ReadToEnd(*file, max_bytes);
+}
+
+// Replaces the content of the regular file `name` of `folder`.
+Status WriteCacheFile(const DirectoryHandle& folder, const char* name, std::string_view text) {
+  auto file = FileHandle::OpenForRewriteIn(folder, name, kFileMode);
+  if (!file) return Fail(file.error());
+  if (auto cut = file->SetLength(0); !cut) return cut;
+  if (auto written = file->Write(AsBytes(text)); !written) return written;
+  return file->Close();
 }
 
 // The numbers of one record, each a decimal without sign or leading zeros, separated by one
@@ -152,8 +228,10 @@ DownloadCache::DownloadCache(DownloadCache&& other) noexcept
     : folder_(std::move(other.folder_)),
       enabled_(std::exchange(other.enabled_, false)),
       parts_(std::move(other.parts_)),
+      directory_(std::move(other.directory_)),
       index_(std::move(other.index_)),
-      index_end_(other.index_end_) {}
+      index_end_(other.index_end_),
+      failed_smoke_runs_(other.failed_smoke_runs_) {}
 
 DownloadCache::~DownloadCache() {
   for (std::size_t i = 0; i < parts_.size() && enabled_; ++i) {
@@ -169,13 +247,21 @@ DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Rel
   for (std::size_t i = 0; i < release.Files.size(); ++i)
     cache.parts_[i].bytes = release.Files[i].Bytes;
 
+  // Only a folder of its own: a link in its place would send the cache's writes elsewhere,
+  // and another account's folder is neither read nor removed (the pass then keeps nothing).
+  auto directory = OpenOwnCache(folder);
+  if (!directory && directory.error().kind() == ErrorKind::kNotFound) {
+    directory = DirectoryHandle::Create(folder, kFolderMode);
+  }
+  if (!directory) return DownloadCache();
+  cache.directory_.emplace(std::move(*directory));
+  const DirectoryHandle& own = *cache.directory_;
+
   const std::string id = ReleaseId(release, document);
-  // Only a folder of its own: a link in its place would send the cache's writes elsewhere.
-  auto kept_id = IsDirectoryEntry(folder) ? ReadWholeFile(folder / "release", kMaxReleaseIdBytes)
-                                          : Fail("not a folder");
+  auto kept_id = ReadCacheFile(own, kReleaseName, kMaxReleaseIdBytes);
   bool fresh = !kept_id || *kept_id != id;
   if (!fresh) {
-    auto index = ReadWholeFile(folder / "index", kMaxIndexBytes);
+    auto index = ReadCacheFile(own, kIndexName, kMaxIndexBytes);
     fresh = !index || !cache.LoadIndex(*index);
   }
   if (fresh) {
@@ -184,32 +270,47 @@ DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Rel
       part.prefix = part.recorded_prefix = 0;
     }
     cache.index_end_ = 0;
-    Remove(folder);
-    std::error_code error;
-    if (!std::filesystem::create_directory(folder, error)) return DownloadCache();
-    // The release's name last: a folder without it is emptied by the next pass.
-    if (!WriteWholeFile(folder / "index", "", kFileMode) ||
-        !WriteWholeFile(folder / "release", id, kFileMode)) {
-      Remove(folder);
+    cache.failed_smoke_runs_ = 0;
+    // Emptied in place: the release's name goes first and comes back last, so a folder
+    // without it is emptied by the next pass.
+    auto names = own.EntryNames();
+    if (!names) return DownloadCache();
+    std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+      return (a == kReleaseName) > (b == kReleaseName);
+    });
+    for (const std::string& name : *names) {
+      if (auto removed = RemoveCacheEntry(own, name); !removed) return DownloadCache();
+    }
+    if (!WriteCacheFile(own, kIndexName, "") || !WriteCacheFile(own, kReleaseName, id)) {
       return DownloadCache();
     }
   }
-  auto index = FileHandle::OpenOrCreate(folder / "index", kFileMode);
+  auto index = FileHandle::OpenForRewriteIn(own, kIndexName, kFileMode);
   if (!index) return DownloadCache();
   cache.index_.emplace(std::move(*index));
+  cache.enabled_ = true;
   // The kept starts end where the data files do: after a power cut a record may outlive the
   // bytes it speaks of (the bytes are written first, but neither is flushed).
-  for (std::size_t i = 0; i < cache.parts_.size(); ++i) {
+  for (std::size_t i = 0; i < cache.parts_.size() && cache.enabled_; ++i) {
     Part& part = cache.parts_[i];
     if (part.prefix == 0) continue;
-    auto size = FileSize(folder / PartName(i));
+    auto data = cache.Data(i);
+    auto size = data ? (*data)->Size() : Result<std::int64_t>(0);
     part.prefix = std::min(part.prefix, size.value_or(0));
   }
-  cache.enabled_ = true;
+  if (!cache.enabled_) return DownloadCache();
   return cache;
 }
 
-void DownloadCache::Remove(const std::filesystem::path& folder) { RemoveTree(folder); }
+void DownloadCache::Remove(const std::filesystem::path& folder) {
+  if (auto own = OpenOwnCache(folder)) RemoveCacheFolder(std::move(*own));
+}
+
+void DownloadCache::NoteFailedSmokeRun() {
+  if (!enabled_) return;
+  if (!Record("s\n")) return;
+  if (++failed_smoke_runs_ >= kMaxFailedSmokeRuns) Discard();
+}
 
 KeptFile DownloadCache::File(std::size_t index) {
   if (!enabled_ || index >= parts_.size()) return {};
@@ -226,6 +327,10 @@ Status DownloadCache::LoadIndex(std::string_view text) {
     const std::size_t newline = records.find('\n');
     const std::string_view line = records.substr(0, newline);
     records.remove_prefix(newline + 1);
+    if (line == "s") {
+      ++failed_smoke_runs_;
+      continue;
+    }
     const auto numbers = Numbers(line.substr(std::min<std::size_t>(1, line.size())));
     const bool chunk = line.starts_with('c') && numbers.size() == 3;
     const bool prefix = line.starts_with('p') && numbers.size() == 2;
@@ -249,7 +354,7 @@ Status DownloadCache::LoadIndex(std::string_view text) {
 Result<FileHandle*> DownloadCache::Data(std::size_t index) {
   Part& part = parts_[index];
   if (!part.data) {
-    auto data = FileHandle::OpenOrCreate(folder_ / PartName(index), kFileMode);
+    auto data = FileHandle::OpenForRewriteIn(*directory_, PartName(index), kFileMode);
     if (!data) {
       Discard();
       return Fail(data.error());
@@ -285,7 +390,8 @@ void DownloadCache::Discard() {
   // Closed before the removal: Windows removes no file that is open.
   for (Part& part : parts_) part.data.reset();
   index_.reset();
-  Remove(folder_);
+  if (directory_) RemoveCacheFolder(std::move(*directory_));
+  directory_.reset();
 }
 
 }  // namespace qvn::update

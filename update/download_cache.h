@@ -10,6 +10,7 @@
 //   index          one record a line, appended as bytes arrive:
 //                    "c <file> <offset> <length>"  a chunk that matched its signed hash
 //                    "p <file> <length>"           the start of a whole download, this long
+//                    "s"                           the release's build failed a smoke run
 //   <file>.part    the kept bytes of the release's file number <file> (0-based)
 // Nothing in it is trusted: a kept chunk is used only after `matches` (one positional read,
 // as a reused local chunk), and a resumed whole download only after CheckFile of the whole
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/directory_handle.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/signal.h"
@@ -77,13 +79,21 @@ class DownloadCache {
   // Records the starts of whole downloads that have grown since their last record.
   ~DownloadCache();
 
-  // The cache in `folder` for `release`, whose signed document is `document`. A folder that
-  // belongs to another release, or whose index cannot be read, is emptied first; when the
-  // folder cannot be made or written, the result keeps nothing (enabled() is false).
+  // The cache in `folder` for `release`, whose signed document is `document`. The folder is
+  // this user's alone (POSIX: mode 0700, files 0600) and its files are opened through its
+  // handle as regular files only, never through a link, never blocking on a FIFO. A folder
+  // that belongs to another release, or whose index cannot be read, is emptied first. Another
+  // account's folder, a link, or a folder holding anything but the cache's own files (a build
+  // renamed into its place) is left alone; then, and when the folder cannot be made or
+  // written, the result keeps nothing (enabled() is false).
   static DownloadCache Open(const std::filesystem::path& folder, const Release& release,
                             std::string_view document);
-  // Removes the folder with everything in it; errors are ignored.
+  // Removes the cache in `folder`, when it is one of this user's (see Open); anything else
+  // there stays as it is. Errors are ignored.
   static void Remove(const std::filesystem::path& folder);
+  // Notes that the release's complete build failed its smoke run; after a few such notes the
+  // cache is removed, so that a broken release on offer does not hold a full copy for good.
+  void NoteFailedSmokeRun();
 
   // The cache of the release's file number `index`; a cache that is not enabled, or an index
   // past the release's files, gives the value that keeps nothing.
@@ -111,8 +121,10 @@ class DownloadCache {
   std::filesystem::path folder_;
   bool enabled_ = false;
   std::vector<Part> parts_;
+  std::optional<DirectoryHandle> directory_;  // the folder, held: every file is opened in it
   std::optional<FileHandle> index_;
   std::int64_t index_end_ = 0;
+  int failed_smoke_runs_ = 0;
 };
 
 }  // namespace qvn::update

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/support/file_tree.h"
 #include "tests/support/signed_build.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "update/integrity.h"
 
 namespace qvn::update {
@@ -101,15 +104,6 @@ TEST_F(DownloadCacheTest, AFolderOfAnotherReleaseOrDamagedIsEmptied) {
        [&] { std::ofstream(folder() / "index", std::ios::app) << "p 2 1\n"; }, false},
       {"a number with a sign",
        [&] { std::ofstream(folder() / "index", std::ios::app) << "p 1 -1\n"; }, false},
-      {"a link (or, where none can be made, a file) in the folder's place",
-       [&] {
-         fs::remove_all(dir_ / "elsewhere");
-         fs::rename(folder(), dir_ / "elsewhere");
-         std::error_code error;
-         fs::create_directory_symlink(dir_ / "elsewhere", folder(), error);
-         if (error) WriteBytes(folder(), "");
-       },
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +119,6 @@ TEST_F(DownloadCacheTest, AFolderOfAnotherReleaseOrDamagedIsEmptied) {
       if (!c.kept) {
         EXPECT_FALSE(fs::exists(folder() / "1.part")) << "the old bytes are gone";
       }
-      EXPECT_FALSE(fs::is_symlink(folder())) << "a folder of its own";
       // New records after a cut-off one read back whole.
       cache.File(0).Keep(0, Bytes(std::string(10, 'k')));
     }
@@ -159,12 +152,17 @@ TEST_F(DownloadCacheTest, AKeptStartLongerThanItsDataIsCutToTheData) {
 
 TEST_F(DownloadCacheTest, ACacheThatCannotBeWrittenIsDroppedAndTheWorkGoesOn) {
   {
-    // Where a data file should be, a folder: the first write fails.
+    // Where a data file should be, a FIFO: the first write fails, without waiting for a reader.
     DownloadCache cache = Open();
-    fs::create_directories(folder() / "1.part");
+    ASSERT_TRUE(cache.enabled());
+    if (!testing::MakeSpecialFile(folder() / "1.part", testing::SpecialFile::kFifo)) {
+      fs::create_directories(folder() / "1.part" / "x");
+    }
     cache.File(1).Keep(500, Bytes(chunk_));
     EXPECT_FALSE(cache.enabled());
-    EXPECT_FALSE(fs::exists(folder())) << "a failed cache is removed, freeing its space";
+    if (!testing::kWindows) {
+      EXPECT_FALSE(fs::exists(folder())) << "a failed cache is removed, freeing its space";
+    }
     cache.File(1).Extend(0, Bytes(start_));
     EXPECT_EQ(cache.File(1).Prefix(), 0) << "and keeps nothing more";
   }
@@ -173,6 +171,101 @@ TEST_F(DownloadCacheTest, ACacheThatCannotBeWrittenIsDroppedAndTheWorkGoesOn) {
   DownloadCache blocked = DownloadCache::Open(dir_ / "blocked" / "cache", release_, "document");
   EXPECT_FALSE(blocked.enabled());
   EXPECT_FALSE(blocked.File(1).Find(500, ChunkOf(chunk_)));
+}
+
+// What others may put in a shared versions folder where the player's cache belongs is never
+// read, written through or removed: the pass keeps nothing, and what was there stays.
+TEST_F(DownloadCacheTest, WhatIsNotThePlayersCacheIsNeitherUsedNorRemoved) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false: this system cannot make it
+  };
+  const Case cases[] = {
+      {"a link to a folder of cache files",
+       [&] {
+         fs::rename(folder(), elsewhere);
+         std::error_code error;
+         fs::create_directory_symlink(elsewhere, folder(), error);
+         return !error;
+       }},
+      {"a file", [&] { return WriteBytes(folder(), "x"), true; }},
+      {"a FIFO",
+       [&] {
+         WriteBytes(folder(), "x");
+         return testing::MakeSpecialFile(folder(), testing::SpecialFile::kFifo);
+       }},
+      {"a build folder renamed into its place",
+       [&] {
+         fs::create_directory(folder());
+         WriteBytes(folder() / "manifest.json", "{}");
+         WriteBytes(folder() / "game.exe", "exe");
+         return true;
+       }},
+      {"another account's cache",
+       [&] {
+         KeepBoth();
+         if (testing::kWindows) return false;
+         // Tests run as root in CI; elsewhere this case cannot be made.
+         std::error_code error;
+         fs::permissions(folder(), fs::perms::owner_all, error);
+         return testing::ChangeOwner(folder(), 65534);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::remove_all(folder());
+    KeepBoth();
+    fs::remove_all(folder());
+    if (std::string_view(c.name).starts_with("a link")) KeepBoth();
+    if (!c.plant()) continue;
+    const auto before = testing::TreeListing(dir_.path());
+    {
+      DownloadCache cache = Open();
+      EXPECT_FALSE(cache.enabled());
+      cache.File(1).Keep(500, Bytes(chunk_));
+      cache.File(1).Extend(0, Bytes(start_));
+      cache.NoteFailedSmokeRun();
+    }
+    DownloadCache::Remove(folder());
+    EXPECT_EQ(testing::TreeListing(dir_.path()), before) << "nothing written, nothing removed";
+  }
+}
+
+// A FIFO or link in place of any of the cache's files never blocks it and is never followed:
+// the file is taken for damage, and the cache starts afresh or is dropped.
+TEST_F(DownloadCacheTest, SpecialFilesInsideTheCacheNeverBlockOrLeadElsewhere) {
+  for (const char* name : {"release", "index", "1.part"}) {
+    for (const testing::SpecialFileCase& special : testing::SpecialFiles()) {
+      SCOPED_TRACE(std::string(name) + ": " + special.name);
+      fs::remove_all(folder());
+      KeepBoth();
+      if (!testing::MakeSpecialFile(folder() / name, special.kind)) continue;
+      const auto before = testing::TreeListing(dir_.path(), /*skip=*/folder());
+      {
+        DownloadCache cache = Open();
+        EXPECT_FALSE(cache.File(1).Find(500, ChunkOf(chunk_)).has_value());
+        cache.File(1).Keep(500, Bytes(chunk_));
+      }
+      EXPECT_EQ(testing::TreeListing(dir_.path(), folder()), before) << "nothing outside written";
+      DownloadCache cache = Open();
+      ASSERT_TRUE(cache.enabled()) << "the next opening starts a cache of its own";
+      cache.File(1).Keep(500, Bytes(chunk_));
+      EXPECT_EQ(cache.File(1).Find(500, ChunkOf(chunk_)), chunk_);
+    }
+  }
+}
+
+TEST_F(DownloadCacheTest, ABuildThatKeepsFailingItsSmokeRunKeepsNoCopy) {
+  KeepBoth();
+  for (int run = 1; run <= 3; ++run) {
+    DownloadCache cache = Open();
+    ASSERT_TRUE(cache.enabled()) << run;
+    EXPECT_EQ(cache.File(1).Prefix(), 300) << "kept across " << run - 1 << " failed runs";
+    cache.NoteFailedSmokeRun();
+  }
+  EXPECT_FALSE(fs::exists(folder())) << "the third failed run removes it";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "update/client.h"
@@ -37,11 +38,11 @@ Status CopyStream(FileHandle& from, FileHandle& to, const Signal* signal) {
 
 }  // namespace
 
-Status copyLocal(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 const Signal* signal) {
-  auto from = FileHandle::OpenForRead(source);
+Status copyLocal(const std::filesystem::path& source, const DirectoryHandle& folder,
+                 const std::filesystem::path& name, const Signal* signal) {
+  auto from = FileHandle::OpenRegular(source);
   if (!from) return Fail(from.error());
-  auto to = FileHandle::Create(destination, 0666);
+  auto to = CreateStagedFile(folder, name);
   if (!to) return Fail(to.error());
   Status copied = CopyStream(*from, *to, signal);
   Status closed = to->Close();
@@ -50,14 +51,38 @@ Status copyLocal(const std::filesystem::path& source, const std::filesystem::pat
   return !copied ? copied : closed;
 }
 
+Status copyLocal(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 const Signal* signal) {
+  auto folder = DirectoryHandle::Open(destination.parent_path());
+  if (!folder) return Fail(folder.error());
+  return copyLocal(source, *folder, destination.filename(), signal);
+}
+
+Result<FileHandle> CreateStagedFile(const DirectoryHandle& folder,
+                                    const std::filesystem::path& name) {
+  // Whatever is there goes as itself (a link is never followed); the file is then made anew.
+  if (auto removed = folder.RemoveFile(name);
+      !removed && removed.error().kind() != ErrorKind::kNotFound) {
+    return Fail(removed.error());
+  }
+  return FileHandle::CreateNewIn(folder, name, kStagedFileMode);
+}
+
+Status CheckStagedFile(const DirectoryHandle& folder, const std::filesystem::path& name,
+                       const File& file, const Signal* signal) {
+  auto handle = FileHandle::OpenRegularIn(folder, name);
+  if (!handle) return Fail(handle.error());
+  return CheckOpenFile(*handle, file, signal);
+}
+
 Counted Client::patch(Signal& signal, std::string_view server_path,
-                      const std::filesystem::path& source, const std::filesystem::path& destination,
-                      std::span<const std::int64_t> sources, const File& next,
-                      KeptFile kept) const {
-  auto from = FileHandle::OpenForRead(source);
+                      const std::filesystem::path& source, const DirectoryHandle& folder,
+                      const std::filesystem::path& name, std::span<const std::int64_t> sources,
+                      const File& next, KeptFile kept) const {
+  auto from = FileHandle::OpenRegular(source);
   if (!from) return {0, Fail(from.error())};
   // Declared after the source, so that every way out closes the destination first.
-  auto to = FileHandle::Create(destination, 0666);
+  auto to = CreateStagedFile(folder, name);
   if (!to) return {0, Fail(to.error())};
 
   std::int64_t fetched = 0;
@@ -97,19 +122,29 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
   return {fetched, to->Sync()};
 }
 
+Counted Client::patch(Signal& signal, std::string_view server_path,
+                      const std::filesystem::path& source, const std::filesystem::path& destination,
+                      std::span<const std::int64_t> sources, const File& next,
+                      KeptFile kept) const {
+  auto folder = DirectoryHandle::Open(destination.parent_path());
+  if (!folder) return {0, Fail(folder.error())};
+  return patch(signal, server_path, source, *folder, destination.filename(), sources, next,
+               std::move(kept));
+}
+
 namespace {
 
 // The whole download of one file, checked: first a continuation of what `kept` holds, then,
 // when that cannot work or its result fails the check, the file from its start.
 Counted DownloadWhole(const Client& client, Signal& signal, std::string_view server_path,
-                      const std::filesystem::path& destination, const File& entry,
-                      const KeptFile& kept) {
+                      const DirectoryHandle& folder, const std::filesystem::path& name,
+                      const File& entry, const KeptFile& kept) {
   std::int64_t fetched = 0;
   if (kept.Prefix() > 0) {
-    Client::Resumed resumed = client.resume(signal, server_path, destination, entry, kept);
+    Client::Resumed resumed = client.resume(signal, server_path, folder, name, entry, kept);
     fetched += resumed.counted.count;
     if (resumed.counted.status) {
-      if (CheckFile(destination, entry, &signal)) return {fetched, {}};
+      if (CheckStagedFile(folder, name, entry, &signal)) return {fetched, {}};
       if (signal.Fired()) return {fetched, Fail(signal.Reason())};
       // The kept start or the rest was wrong; the file is fetched again from its start.
       kept.ForgetPrefix();
@@ -117,10 +152,10 @@ Counted DownloadWhole(const Client& client, Signal& signal, std::string_view ser
       return {fetched, resumed.counted.status};
     }
   }
-  Counted downloaded = client.full(signal, server_path, destination, entry, kept);
+  Counted downloaded = client.full(signal, server_path, folder, name, entry, kept);
   fetched += downloaded.count;
   if (!downloaded.status) return {fetched, downloaded.status};
-  if (auto checked = CheckFile(destination, entry, &signal); !checked) {
+  if (auto checked = CheckStagedFile(folder, name, entry, &signal); !checked) {
     kept.ForgetPrefix();
     return {fetched, checked};
   }
@@ -130,17 +165,18 @@ Counted DownloadWhole(const Client& client, Signal& signal, std::string_view ser
 // One file by its plan: the strategy, then the whole download when the strategy failed or its
 // result does not verify.
 Counted StageFile(const Client& client, Signal& signal, const FilePlan& file,
-                  const std::filesystem::path& source, const std::filesystem::path& destination,
-                  const std::string& server_path, const File& entry, const KeptFile& kept) {
+                  const std::filesystem::path& source, const DirectoryHandle& folder,
+                  const std::filesystem::path& name, const std::string& server_path,
+                  const File& entry, const KeptFile& kept) {
   std::int64_t fetched = 0;
   Status built = Fail("no local source");
   switch (file.strategy) {
     case Strategy::kCopy:
-      built = copyLocal(source, destination, &signal);
+      built = copyLocal(source, folder, name, &signal);
       break;
     case Strategy::kRebuild: {
       Counted rebuilt =
-          client.patch(signal, server_path, source, destination, file.sources, entry, kept);
+          client.patch(signal, server_path, source, folder, name, file.sources, entry, kept);
       fetched += rebuilt.count;
       built = rebuilt.status;
       break;
@@ -148,21 +184,21 @@ Counted StageFile(const Client& client, Signal& signal, const FilePlan& file,
     case Strategy::kWhole:
       break;
   }
-  if (built && CheckFile(destination, entry, &signal)) return {fetched, {}};
+  if (built && CheckStagedFile(folder, name, entry, &signal)) return {fetched, {}};
   // A strategy stopped by the signal, or any failure after it fired: a download would fail at
   // once, so the signal's reason is the outcome.
   if (signal.Fired()) return {fetched, Fail(signal.Reason())};
 
   // The one fallback: the whole file from the server, checked once more.
-  Counted downloaded = DownloadWhole(client, signal, server_path, destination, entry, kept);
+  Counted downloaded = DownloadWhole(client, signal, server_path, folder, name, entry, kept);
   return {fetched + downloaded.count, downloaded.status};
 }
 
 }  // namespace
 
 Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
-                      const std::filesystem::path& staging_directory, const Release& current,
-                      const Release& next, DownloadCache* cache) const {
+                      const DirectoryHandle& staging, const Release& current, const Release& next,
+                      DownloadCache* cache) const {
   if (auto valid = validate(next); !valid) return {0, valid};
 
   // Without an installed build every file is downloaded whole.
@@ -172,26 +208,33 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
   for (std::size_t i = 0; i < next.Files.size(); ++i) {
     const File& entry = next.Files[i];
     const auto name = PathFromUtf8(entry.Name);
-    const auto destination = staging_directory / name;
     const auto source = installed_directory / name;
     const std::string server_path = ReleaseFilePath(next.Version, entry.Name);
     const KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
 
     Counted staged =
-        StageFile(*this, signal, plan.files[i], source, destination, server_path, entry, kept);
+        StageFile(*this, signal, plan.files[i], source, staging, name, server_path, entry, kept);
     fetched += staged.count;
     // The cache gives way to the build: on a disk too full for both, it is removed and the
     // file staged once more without it.
     if (!staged.status && staged.status.error().kind() == ErrorKind::kNoSpace && cache != nullptr &&
         cache->enabled()) {
       cache->Discard();
-      staged = StageFile(*this, signal, plan.files[i], source, destination, server_path, entry,
+      staged = StageFile(*this, signal, plan.files[i], source, staging, name, server_path, entry,
                          KeptFile());
       fetched += staged.count;
     }
     if (!staged.status) return {fetched, staged.status};
   }
   return {fetched, {}};
+}
+
+Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                      const std::filesystem::path& staging_directory, const Release& current,
+                      const Release& next, DownloadCache* cache) const {
+  auto staging = DirectoryHandle::Open(staging_directory);
+  if (!staging) return {0, Fail(staging.error())};
+  return Stage(signal, installed_directory, *staging, current, next, cache);
 }
 
 }  // namespace qvn::update

@@ -66,6 +66,11 @@ Result<VerifiedBuild> activeInstall(const std::filesystem::path& versions_direct
   return Fail(kNoVerifiedBuildMessage);
 }
 
+std::optional<installed> ReadVersionDirectory(const std::filesystem::path& entry,
+                                              std::span<const std::uint8_t> key) {
+  return Candidate(entry, key);
+}
+
 Result<OpenBuild> verify(const installed& build) {
   return OpenAndCheck(build.directory, build.release);
 }

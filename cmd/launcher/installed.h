@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "cmd/launcher/open_build.h"
@@ -37,6 +38,12 @@ struct VerifiedBuild {
 // no build passes.
 [[nodiscard]] Result<VerifiedBuild> activeInstall(const std::filesystem::path& versions_directory,
                                                   std::span<const std::uint8_t> key);
+
+// The cheap tests of one entry of the versions directory, no hashing: a real folder named "v"
+// + the version of its manifest.json, a regular file of at most the manifest's limit whose
+// signature verifies with `key` (expiry not checked). Nothing when any test fails.
+[[nodiscard]] std::optional<installed> ReadVersionDirectory(const std::filesystem::path& entry,
+                                                            std::span<const std::uint8_t> key);
 
 // Checks every file of the build's release in list order (OpenAndCheck of its directory);
 // returns the first file's error, or the folder and files, open as they were checked.

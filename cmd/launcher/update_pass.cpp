@@ -1,12 +1,14 @@
 #include "cmd/launcher/update_pass.h"
 
 #include <optional>
+#include <span>
 
 #include "cmd/launcher/smoke.h"
 #include "platform/directory.h"
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
-#include "platform/scope_exit.h"
+#include "platform/unique_name.h"
 #include "update/client.h"
 #include "update/download_cache.h"
 
@@ -18,41 +20,69 @@ void WriteStatus(const std::filesystem::path& status_file, const std::string& te
   [[maybe_unused]] auto written = WriteWholeFile(status_file, text, 0644);
 }
 
+// Lets game.exe be started (POSIX: execute bits where it is readable), through the folder.
+Status AllowExecuteIn(const DirectoryHandle& folder, const std::filesystem::path& name) {
+  auto file = FileHandle::OpenRegularIn(folder, name);
+  if (!file) return Fail(file.error());
+  return file->AllowExecute();
+}
+
+// A name in `parent` that begins with `prefix` and was free a moment ago (a rename that never
+// replaces finds out whether it still is).
+std::filesystem::path UniqueEntryName(const std::filesystem::path& parent,
+                                      std::string_view prefix) {
+  return parent / PathFromUtf8(std::string(prefix) + UniqueNamePart());
+}
+
+// Another account of a shared install may have installed the same release first, while this
+// pass was staging it: its folder, when it verifies in full, is as good as the one this pass
+// built.
+bool AlreadyInstalled(Signal& signal, const std::filesystem::path& version_directory,
+                      const update::Release& release, std::span<const std::uint8_t> key) {
+  auto other = ReadVersionDirectory(version_directory, key);
+  if (!other || other->release.Serial != release.Serial) return false;
+  return OpenAndCheck(other->directory, other->release, &signal).has_value();
+}
+
 // Steps that build, check and install the new release; the first failure ends them.
 Status StageAndInstall(const update::Client& client, Signal& signal,
-                       const std::filesystem::path& versions_directory,
-                       const std::filesystem::path& staging_directory, const installed& build,
-                       const update::LatestRelease& latest, update::DownloadCache& cache,
+                       const std::filesystem::path& versions_directory, DirectoryHandle& staging,
+                       const installed& build, const update::LatestRelease& latest,
+                       std::span<const std::uint8_t> key, update::DownloadCache& cache,
                        const PassWorld& world) {
-  update::Counted staged = client.Stage(signal, build.directory, staging_directory, build.release,
-                                        latest.release, &cache);
+  update::Counted staged =
+      client.Stage(signal, build.directory, staging, build.release, latest.release, &cache);
   if (!staged.status) return staged.status;
-  // 0666, as the staged files: what the umask leaves, as in a folder unpacked from the ZIP.
-  if (auto written = WriteWholeFile(staging_directory / "manifest.json", latest.document, 0666);
+  if (auto written = WriteNewFileIn(staging, "manifest.json", latest.document, kManifestMode);
       !written) {
     return written;
   }
   // Downloaded and copied files carry no execute bits on POSIX; the smoke run must start it.
-  if (auto executable = MakeExecutable(staging_directory / "game.exe"); !executable) {
-    return executable;
-  }
+  if (auto executable = AllowExecuteIn(staging, "game.exe"); !executable) return executable;
   // Every file on disk before the rename can publish it: after a power cut a version folder
   // with empty or partial files would be passed over, and its name, taken, would refuse the
   // same release at every later launch. Once the signal has fired the smoke run refuses to
   // start, so the pass can only fail: flushing a large copy first would only hold the exit up.
   if (signal.Fired()) return Fail(signal.Reason());
   for (const update::File& file : latest.release.Files) {
-    if (auto synced = SyncFile(staging_directory / PathFromUtf8(file.Name)); !synced) {
-      return synced;
-    }
+    if (auto synced = staging.SyncFile(PathFromUtf8(file.Name)); !synced) return synced;
   }
-  if (auto synced = SyncFile(staging_directory / "manifest.json"); !synced) return synced;
-  if (auto smoked = smoke(signal, staging_directory, latest.release, world); !smoked) return smoked;
+  if (auto synced = staging.SyncFile("manifest.json"); !synced) return synced;
+  if (auto smoked = smoke(signal, staging.path(), latest.release, world); !smoked) {
+    // A release whose complete, verified build keeps failing its smoke run must not keep a
+    // whole copy in the cache for as long as it is on offer. A run cut short by the player's
+    // quitting says nothing about the build.
+    if (!signal.Fired()) cache.NoteFailedSmokeRun();
+    return smoked;
+  }
   // The folder's entries first, then the rename, then the versions folder that now names it.
-  if (auto synced = SyncDirectory(staging_directory); !synced) return synced;
-  if (auto renamed = RenameDirectoryNoReplace(
-          staging_directory, versions_directory / PathFromUtf8("v" + latest.release.Version));
-      !renamed) {
+  if (auto synced = staging.Sync(); !synced) return synced;
+  const auto version_directory = versions_directory / PathFromUtf8("v" + latest.release.Version);
+  if (auto renamed = staging.RenameNoReplace(version_directory); !renamed) {
+    if (renamed.error().kind() == ErrorKind::kAlreadyExists &&
+        AlreadyInstalled(signal, version_directory, latest.release, key)) {
+      return {};
+    }
     return renamed;
   }
   // The build is in place and playable; a failed flush here cannot be undone by failing.
@@ -61,12 +91,31 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
 }
 
 // Removes what killed launchers left behind: staging folders and smoke-run check folders whose
-// last change is older than any pass can run. Younger ones may belong to a pass under way, in
-// this or another logon, and stay.
+// last change is older than any pass can run (younger ones may belong to a pass under way, in
+// this or another logon, and stay), and staging folders that a pass set aside for removal,
+// whatever their age. Only this user's folders go.
 void RemoveLeftovers(const std::filesystem::path& versions_directory,
                      const std::filesystem::path& temporary_directory) {
+  RemoveStaleDirectories(versions_directory, kDiscardedPrefix, std::chrono::seconds(0));
   RemoveStaleDirectories(versions_directory, kStagingPrefix, kLeftoverAge);
   RemoveStaleDirectories(temporary_directory, kCheckPrefix, kLeftoverAge);
+}
+
+// A staging folder that was not installed: renamed aside in one step, then removed unless the
+// player's game has ended. A 2 GiB build takes a while to remove, and the launcher's exit
+// must not wait for it: what is left goes at the next pass.
+void DiscardStaging(Signal& signal, const std::filesystem::path& versions_directory,
+                    DirectoryHandle staging) {
+  if (staging.RenameNoReplace(UniqueEntryName(versions_directory, kDiscardedPrefix))) {
+    const std::filesystem::path discarded = staging.path();
+    // Closed first: Windows removes no folder that is held open.
+    { DirectoryHandle closing = std::move(staging); }
+    if (!signal.Fired()) RemoveTree(discarded);
+    return;
+  }
+  const std::filesystem::path path = staging.path();
+  { DirectoryHandle closing = std::move(staging); }
+  RemoveTree(path);
 }
 
 }  // namespace
@@ -106,29 +155,29 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   }
 
   WriteStatus(status_file, PreparingMessage(latest->release.Version));
-  // Shared: the folder keeps its mode through the rename, and every account of a shared
-  // install must be able to read the build.
-  auto staging_directory =
-      CreateUniqueDirectory(versions_directory, kStagingPrefix, DirectoryAccess::kShared);
-  if (!staging_directory) {
+  // Only the player may write in it while it is filled, and what it holds when it becomes a
+  // version folder can be read, but not changed, by every account of a shared install.
+  auto staging =
+      DirectoryHandle::CreateUnique(versions_directory, kStagingPrefix, kBuildDirectoryMode);
+  if (!staging) {
     WriteStatus(status_file, kFailureMessage);
     return;
   }
-  // After a successful rename nothing is left under the staging name; after a failure this
-  // removes the partial build.
-  ScopeExit remove_staging([&] { RemoveTree(*staging_directory); });
   Status installed_update;
   {
     update::DownloadCache cache =
         update::DownloadCache::Open(cache_folder, latest->release, latest->document);
-    installed_update = StageAndInstall(client, signal, versions_directory, *staging_directory,
-                                       build, *latest, cache, settings.world);
+    installed_update = StageAndInstall(client, signal, versions_directory, *staging, build, *latest,
+                                       key, cache, settings.world);
   }
   // Closed above, so that Windows can remove its files. Once the release is installed the
   // cache has served; on a disk too full for the release it would only hold the player's space.
   if (installed_update || installed_update.error().kind() == ErrorKind::kNoSpace) {
     update::DownloadCache::Remove(cache_folder);
   }
+  // After a successful rename nothing is left under the staging name; after a failure the
+  // partial build goes.
+  if (!installed_update) DiscardStaging(signal, versions_directory, std::move(*staging));
   WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
                                             : std::string(kFailureMessage));
 }

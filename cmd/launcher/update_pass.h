@@ -29,6 +29,16 @@ struct UpdateSettings {
 // Name prefix of the pass's staging folder in versions/ (the smoke run's check folders in the
 // settings' temporary directory begin with kCheckPrefix).
 inline constexpr char kStagingPrefix[] = ".staging-";
+// A staging folder that was not installed is renamed to this prefix and a unique part before
+// it is removed: no pass works in such a folder, so a later pass removes what a launcher that
+// ended first left of it, whatever its age.
+inline constexpr char kDiscardedPrefix[] = ".discarded-";
+// Permission bits, before the umask, of a new build's folder and of its manifest.json (its
+// other files: update::kStagedFileMode, game.exe also executable where readable). Never
+// writable by the group or others, whatever the umask: no other account of a shared install
+// may change a build; every account that the umask lets read may play it.
+inline constexpr unsigned kBuildDirectoryMode = 0755;
+inline constexpr unsigned kManifestMode = 0644;
 // The download cache in versions/: what passes fetched for the release on offer, so that a
 // pass cut short by the player's quitting is continued, not repeated, by the next one. Its
 // name is no build's (builds are named v<Version>) and no work folder's.
@@ -48,15 +58,20 @@ inline constexpr char kFailureMessage[] =
 
 // Runs the pass once under `signal`; its outcome goes only into the status file: nothing when
 // the check fails or finds nothing newer (by serial; the same version is never staged again),
-// else the preparing message, then the ready or the failure message. The new build appears as
+// else the preparing message, then the ready or the failure message. The staging folder is
+// made with kBuildDirectoryMode and every file in it is created new through the folder's
+// handle, never through a link or over a planted file. The new build appears as
 // versions/v<Version> by one rename that never replaces an existing directory, once its files,
-// manifest.json and folder are flushed to disk; versions/ is flushed after it. On POSIX the
-// folder has mode 0777 and its files 0666 (game.exe also executable where readable), less the
-// umask. The staging directory is removed on every way out. First of all the pass removes work
-// folders older than kLeftoverAge, in versions/ and in `settings.world.temporary_directory`.
-// Staging uses and fills the download cache for the release on offer
-// (versions/kDownloadCacheName), which goes once that release is installed or when nothing
-// newer than the build being played is on offer. Returns soon after `signal` fires.
+// manifest.json and folder are flushed to disk; versions/ is flushed after it. When that name
+// is taken by a folder that holds the same release and verifies in full (another account's
+// pass installed it meanwhile), the pass counts as a success. A staging folder that was not
+// installed is renamed aside (kDiscardedPrefix) and removed, unless the game has ended: then a
+// later pass removes it. First of all the pass removes this user's work folders older than
+// kLeftoverAge, in versions/ and in `settings.world.temporary_directory`, and the folders set
+// aside. Staging uses and fills the download cache for the release on offer
+// (versions/kDownloadCacheName), which goes once that release is installed, when nothing newer
+// than the build being played is on offer, or after the release's build has failed its smoke
+// run a few times. Returns soon after `signal` fires.
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings);

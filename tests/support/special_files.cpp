@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <system_error>
@@ -38,6 +39,16 @@ bool MakeSpecialFile(const std::filesystem::path& path, SpecialFile kind) {
       return std::filesystem::create_directory(path, error);
   }
   return false;
+}
+
+bool ChangeOwner(const std::filesystem::path& path, int uid) {
+#ifdef _WIN32
+  static_cast<void>(path);
+  static_cast<void>(uid);
+  return false;
+#else
+  return ::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0;
+#endif
 }
 
 }  // namespace qvn::testing

@@ -37,4 +37,9 @@ inline const char* NameOf(SpecialFile kind) {
 // FIFOs or devices on Windows, links may need a privilege there): the case does not apply.
 bool MakeSpecialFile(const std::filesystem::path& path, SpecialFile kind);
 
+// Gives the entry at `path` (a link itself, not what it names) to the user `uid`, as another
+// account of a shared install would own it. False where this cannot be done: on Windows, or
+// without the privilege (tests run as root in CI).
+bool ChangeOwner(const std::filesystem::path& path, int uid);
+
 }  // namespace qvn::testing
