@@ -175,9 +175,10 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   if (installed_update || installed_update.error().kind() == ErrorKind::kNoSpace) {
     update::DownloadCache::Remove(cache_folder);
   }
-  // After a successful rename nothing is left under the staging name; after a failure the
-  // partial build goes.
-  if (!installed_update) DiscardStaging(signal, versions_directory, std::move(*staging));
+  // A build renamed into place is the new version folder; a partial build, or one made twice
+  // because another account's pass installed the release first, goes.
+  const bool renamed = staging->path().filename() == PathFromUtf8("v" + latest->release.Version);
+  if (!renamed) DiscardStaging(signal, versions_directory, std::move(*staging));
   WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
                                             : std::string(kFailureMessage));
 }

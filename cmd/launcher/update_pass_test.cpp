@@ -10,7 +10,9 @@
 #include "platform/self.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/file_times.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/signed_build.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_servers.h"
 #include "update/timestamp.h"
@@ -176,6 +178,81 @@ TEST_F(UpdatePassTest, ExistingVersionDirectoryIsNeverReplaced) {
   EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"})) << "no staging left";
 }
 
+// Another account's pass may rename its build of the same release into place first: when
+// the folder that took the name holds that release and verifies, the release is ready; any
+// other folder of that name is left as it is and the pass fails.
+TEST_F(UpdatePassTest, ATakenVersionNameCountsAsInstalledOnlyWithTheSameVerifiedRelease) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdatePassTest&)> take;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"the same release, verified",
+       [](UpdatePassTest& t) {
+         testing::WriteBuild(t.versions(), "1.3.0", 8, t.game_, t.new_pck_);
+       },
+       true},
+      {"the same release, a damaged pack",
+       [](UpdatePassTest& t) {
+         auto folder = testing::WriteBuild(t.versions(), "1.3.0", 8, t.game_, t.new_pck_);
+         WriteBytes(folder / "game.pck", t.old_pck_);
+       },
+       false},
+      {"the same version under another serial",
+       [](UpdatePassTest& t) {
+         testing::WriteBuild(t.versions(), "1.3.0", 9, t.game_, t.new_pck_);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(versions() / "v1.3.0");
+    Publish("1.3.0", 8);
+    c.take(*this);
+    const auto before = ReadBytes(versions() / "v1.3.0" / "game.pck");
+    RunOnNginx();
+    EXPECT_EQ(ReadBytes(status_file()), c.ready ? ReadyMessage("1.3.0") : kFailure);
+    EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.pck"), before) << "left as it was";
+    EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"})) << "no staging left";
+  }
+}
+
+// The status file is rewritten in place, but never through a link: a link (symbolic or hard)
+// planted in its place never carries the text into another file, and a FIFO never holds the
+// pass up.
+TEST_F(UpdatePassTest, TheStatusFileIsNeverWrittenThroughALinkOrWaitedOn) {
+  Publish("1.3.0", 8);
+  const fs::path victim = dir_ / "players-own-file";
+  for (const testing::SpecialFileCase& special : testing::SpecialFiles()) {
+    SCOPED_TRACE(special.name);
+    fs::remove_all(versions() / "v1.3.0");
+    WriteBytes(status_file(), "");
+    if (!testing::MakeSpecialFile(status_file(), special.kind)) continue;
+    const auto before = testing::TreeListing(dir_.path(), versions());
+    Signal signal(120s);
+    stageUpdate(signal, versions(), status_file(), testing::TestPublicKey(), build_,
+                Settings(UpdateServers::Get().nginx().base_url()));
+    EXPECT_EQ(testing::TreeListing(dir_.path(), versions()), before) << "nothing written";
+    EXPECT_TRUE(fs::exists(versions() / "v1.3.0" / "manifest.json")) << "installed all the same";
+    fs::remove_all(status_file());
+  }
+  {
+    SCOPED_TRACE("a hard link to the player's file");
+    fs::remove_all(versions() / "v1.3.0");
+    WriteBytes(victim, "private");
+    std::error_code error;
+    fs::create_hard_link(victim, status_file(), error);
+    if (!error) {
+      Signal signal(120s);
+      stageUpdate(signal, versions(), status_file(), testing::TestPublicKey(), build_,
+                  Settings(UpdateServers::Get().nginx().base_url()));
+      EXPECT_EQ(ReadBytes(victim), "private");
+      EXPECT_TRUE(fs::exists(versions() / "v1.3.0" / "manifest.json"));
+    }
+  }
+}
+
 TEST_F(UpdatePassTest, FailedSmokeRunOrStagingInstallsNothing) {
   struct Case {
     const char* name;
@@ -241,6 +318,8 @@ TEST_F(UpdatePassTest, LeftoversOlderThanAnyPassAreRemovedYoungerOnesStay) {
       {temporary() / (kCheckPrefix + tag + "-old"), kLeftoverAge + 60s, false},
       {temporary() / (kCheckPrefix + tag + "-young"), kLeftoverAge - 60s, true},
       {temporary() / ("qvn-other-" + tag), kLeftoverAge + 60s, true},
+      // Set aside by a pass that ended with the game: no pass works in it, whatever its age.
+      {versions() / (std::string(kDiscardedPrefix) + "young"), 60s, false},
   };
   for (const Leftover& leftover : leftovers) {
     fs::create_directories(leftover.path);
