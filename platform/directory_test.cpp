@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "platform/directory_handle.h"
+#include "platform/file.h"
 #include "tests/support/file_times.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,10 +129,49 @@ TEST(DirectoryTest, RemoveTreeRemovesEverythingButFollowsNoLink) {
   WriteBytes(dir / "outside" / "keep", "x");
   std::error_code error;
   fs::create_directory_symlink(dir / "outside", dir / "tree" / "link", error);
+  fs::create_symlink(dir / "outside" / "keep", dir / "tree" / "deep" / "file-link", error);
   RemoveTree(dir / "tree");
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
+  // A link in the tree's own place goes as itself.
+  fs::create_directory_symlink(dir / "outside", dir / "tree", error);
+  RemoveTree(dir / "tree");
+  EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
   RemoveTree(dir / "tree");  // nothing there: no error, no crash
+}
+
+// A folder made to be filled is the one this process made: a folder renamed into its name
+// later is caught when it is renamed into place, and the rename still never replaces anything.
+TEST(DirectoryTest, AHeldFolderIsRenamedOnlyAsItselfAndNeverOverAnything) {
+  TempDir dir;
+  auto made = DirectoryHandle::CreateUnique(dir.path(), ".staging-", 0755);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(testing::PathName(made->path()).starts_with(".staging-"));
+  EXPECT_EQ(made->OwnedByCurrentUser().value_or(false), true);
+  ASSERT_TRUE(WriteNewFileIn(*made, "game.pck", "pack", 0644));
+
+  fs::create_directory(dir / "taken");
+  auto refused = made->RenameNoReplace(dir / "taken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kAlreadyExists);
+  ASSERT_TRUE(made->RenameNoReplace(dir / "v1.3.0"));
+  EXPECT_EQ(made->path(), dir / "v1.3.0");
+  EXPECT_EQ(ReadBytes(dir / "v1.3.0" / "game.pck"), "pack");
+
+#ifndef _WIN32
+  // POSIX lets anyone who may write in the parent rename the folder away and put another in
+  // its place (Windows: the held folder cannot be renamed at all).
+  auto held = DirectoryHandle::CreateUnique(dir.path(), ".staging-", 0755);
+  ASSERT_TRUE(held.has_value());
+  const fs::path name = held->path();
+  fs::rename(name, dir / "moved");
+  fs::create_directory(name);
+  auto replaced = held->RenameNoReplace(dir / "v1.4.0");
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().message().find("replaced"), std::string::npos);
+  EXPECT_TRUE(WriteNewFileIn(*held, "still-mine", "x", 0644));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "still-mine")) << "the handle keeps its own folder";
+#endif
 }
 
 TEST(DirectoryTest, SyncDirectoryAcceptsOnlyADirectory) {

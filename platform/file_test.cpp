@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/directory_handle.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -119,6 +120,50 @@ TEST(FileTest, OpenRegularRefusesEverythingElseWithoutWaiting) {
   auto regular = FileHandle::OpenRegular(dir / "game.exe");
   ASSERT_TRUE(regular.has_value()) << regular.error().message();
   EXPECT_EQ(regular->Size().value(), 7);
+}
+
+// Where others may plant entries: a new file is made only where nothing is, and a file
+// rewritten in place is only ever a regular file with one name; neither waits on a FIFO or
+// writes through a link.
+TEST(FileTest, NewAndRewrittenFilesNeverGoThroughWhatWasPlanted) {
+  for (const auto& special : testing::SpecialFiles()) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "shared");
+    const auto path = dir / "shared" / "status.txt";
+    WriteBytes(path, "old");
+    if (!testing::MakeSpecialFile(path, special.kind)) continue;
+    const auto before = testing::TreeListing(dir.path());
+    auto folder = DirectoryHandle::Open(dir / "shared");
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_FALSE(FileHandle::CreateNewIn(*folder, "status.txt", 0644).has_value()) << special.name;
+    EXPECT_FALSE(FileHandle::OpenForRewrite(path, 0644).has_value()) << special.name;
+    EXPECT_FALSE(FileHandle::OpenForRewriteIn(*folder, "status.txt", 0644).has_value())
+        << special.name;
+    EXPECT_FALSE(WriteWholeFile(path, "new", 0644)) << special.name;
+    EXPECT_EQ(testing::TreeListing(dir.path()), before) << special.name;
+  }
+  TempDir dir;
+  WriteBytes(dir / "private", "private");
+  std::error_code error;
+  std::filesystem::create_hard_link(dir / "private", dir / "status.txt", error);
+  if (!error) {
+    auto written = WriteWholeFile(dir / "status.txt", "new", 0644);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message().find("hard link"), std::string::npos);
+    EXPECT_EQ(ReadBytes(dir / "private"), "private");
+  }
+  // A plain file is rewritten in place, and a missing one created; CreateNewIn makes new ones.
+  std::filesystem::remove(dir / "status.txt");
+  ASSERT_TRUE(WriteWholeFile(dir / "status.txt", "a longer text", 0644));
+  ASSERT_TRUE(WriteWholeFile(dir / "status.txt", "short", 0644));
+  EXPECT_EQ(ReadBytes(dir / "status.txt"), "short");
+  auto folder = DirectoryHandle::Open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(WriteNewFileIn(*folder, "new.txt", "made", 0644));
+  EXPECT_EQ(ReadBytes(dir / "new.txt"), "made");
+  auto again = FileHandle::CreateNewIn(*folder, "new.txt", 0644);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::kAlreadyExists);
 }
 
 TEST(FileTest, DirectoryHandleRefusesLinksAndFiles) {

@@ -5,12 +5,11 @@
 // there. Runs as root (as CI does), to act as the other account.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -128,7 +127,7 @@ class SharedInstallTest : public ::testing::Test {
   }
 
   fs::path versions() const { return dir_ / "versions"; }
-  fs::path victim() const { return dir_ / "private" ; }
+  fs::path victim() const { return dir_ / "private"; }
 
   // One pass with the other account attacking it; returns how many of its changes the system
   // allowed.
@@ -174,11 +173,10 @@ TEST_F(SharedInstallTest, NothingCanBePlantedInTheStagingFolder) {
   EXPECT_EQ(ReadBytes(installed / "game.pck"), new_pck_);
   EXPECT_EQ(ReadBytes(installed / "game.exe"), game_);
   // Under umask 000 too, nobody but the player may change the new build.
-  for (const fs::path& path : {installed, installed / "game.exe", installed / "game.pck",
-                               installed / "manifest.json"}) {
+  for (const fs::path& path :
+       {installed, installed / "game.exe", installed / "game.pck", installed / "manifest.json"}) {
     const auto perms = fs::symlink_status(path).permissions();
-    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
-        << path;
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << path;
   }
 }
 
