@@ -37,37 +37,19 @@ Result<int> OpenRetrying(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-// Opens `name` relative to `directory` (AT_FDCWD: as a path) for a check: no link followed, no
-// wait for a FIFO's writer or a device, and then only a regular file is kept.
-Result<int> OpenRegularAt(int directory, const std::string& name, const std::string& context) {
-  int fd = -1;
-  while (true) {
-    fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno != EINTR) return Fail(PosixError("open " + context, errno));
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    int error = errno;
-    ::close(fd);
-    return Fail(PosixError("stat " + context, error));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return Fail("open " + context + ": not a regular file");
-  }
-  return fd;
-}
+// What may be opened where others can plant entries.
+enum class Kept {
+  kRegular,         // a regular file
+  kRegularOneName,  // a regular file that no hard link also names
+};
 
-// Opens `name` relative to `directory` (AT_FDCWD: as a path) to rewrite it in place: created
-// when missing, never a link followed, never a wait on a FIFO, and then only a regular file
-// with one name is kept.
-Result<int> OpenRewritableAt(int directory, const std::string& name, mode_t mode,
-                             const std::string& context) {
+// Opens `name` relative to `directory` (AT_FDCWD: as a path) with `flags` added to no link
+// followed and no wait for a FIFO's writer or a device; then keeps only what `kept` says.
+Result<int> OpenKeptAt(int directory, const std::string& name, int flags, mode_t mode, Kept kept,
+                       const std::string& context) {
   int fd = -1;
   while (true) {
-    fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  mode);
+    fd = ::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) break;
     if (errno != EINTR) return Fail(PosixError("open " + context, errno));
   }
@@ -81,11 +63,22 @@ Result<int> OpenRewritableAt(int directory, const std::string& name, mode_t mode
     ::close(fd);
     return Fail("open " + context + ": not a regular file");
   }
-  if (status.st_nlink != 1) {
+  if (kept == Kept::kRegularOneName && status.st_nlink != 1) {
     ::close(fd);
     return Fail("open " + context + ": the file has other names (a hard link)");
   }
   return fd;
+}
+
+// For a check: read only, a regular file.
+Result<int> OpenRegularAt(int directory, const std::string& name, const std::string& context) {
+  return OpenKeptAt(directory, name, O_RDONLY, 0, Kept::kRegular, context);
+}
+
+// To rewrite it in place: created when missing, a regular file with one name.
+Result<int> OpenRewritableAt(int directory, const std::string& name, mode_t mode,
+                             const std::string& context) {
+  return OpenKeptAt(directory, name, O_RDWR | O_CREAT, mode, Kept::kRegularOneName, context);
 }
 
 }  // namespace

@@ -77,14 +77,12 @@ Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
   return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
 }
 
-Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
-  std::string text = PathToUtf8(path);
-  // Readers only: while this handle is open nobody may write the file, and without
-  // FILE_SHARE_DELETE nobody may rename it, rename something over it or delete it. A reparse
-  // point is opened itself (not followed) and refused below; a directory cannot be opened
-  // without FILE_FLAG_BACKUP_SEMANTICS at all.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+namespace {
+
+// Keeps `handle`, opened on the entry itself (FILE_FLAG_OPEN_REPARSE_POINT), only when it is a
+// file on disk that is no directory and no link or junction, and, with `one_name`, that no hard
+// link also names.
+Result<WinHandle> KeepRegular(HANDLE handle, const std::string& text, bool one_name) {
   if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
   WinHandle owned(handle);
   if (GetFileType(handle) != FILE_TYPE_DISK) return Fail("open " + text + ": not a regular file");
@@ -93,7 +91,26 @@ Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return Fail("open " + text + ": not a regular file");
   }
-  return FileHandle(std::make_unique<Impl>(Impl{std::move(owned), std::move(text)}));
+  if (one_name && info.nNumberOfLinks > 1) {
+    return Fail("open " + text + ": the file has other names (a hard link)");
+  }
+  return owned;
+}
+
+}  // namespace
+
+Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
+  std::string text = PathToUtf8(path);
+  // Readers only: while this handle is open nobody may write the file, and without
+  // FILE_SHARE_DELETE nobody may rename it, rename something over it or delete it. A reparse
+  // point is opened itself (not followed) and refused; a directory cannot be opened without
+  // FILE_FLAG_BACKUP_SEMANTICS at all.
+  auto owned =
+      KeepRegular(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
+                  text, /*one_name=*/false);
+  if (!owned) return Fail(owned.error());
+  return FileHandle(std::make_unique<Impl>(Impl{std::move(*owned), std::move(text)}));
 }
 
 Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
@@ -137,22 +154,13 @@ Result<FileHandle> FileHandle::CreateNewIn(const DirectoryHandle& directory,
 Result<FileHandle> FileHandle::OpenForRewrite(const std::filesystem::path& path,
                                               unsigned /*mode*/) {
   std::string text = PathToUtf8(path);
-  // The entry itself: a symbolic link or junction is opened as what it is and refused below.
-  HANDLE handle =
+  // The entry itself: a symbolic link or junction is opened as what it is and refused.
+  auto owned = KeepRegular(
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
-  WinHandle owned(handle);
-  if (GetFileType(handle) != FILE_TYPE_DISK) return Fail("open " + text + ": not a regular file");
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return Fail(LastWindowsError("open " + text));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return Fail("open " + text + ": not a regular file");
-  }
-  if (info.nNumberOfLinks > 1) {
-    return Fail("open " + text + ": the file has other names (a hard link)");
-  }
-  return FileHandle(std::make_unique<Impl>(Impl{std::move(owned), std::move(text)}));
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+      text, /*one_name=*/true);
+  if (!owned) return Fail(owned.error());
+  return FileHandle(std::make_unique<Impl>(Impl{std::move(*owned), std::move(text)}));
 }
 
 Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory,

@@ -22,6 +22,7 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/update_servers.h"
 
 namespace qvn::launcher {
@@ -35,12 +36,6 @@ using testing::WriteBytes;
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherAccount = 65534;  // nobody
-
-std::string Pack(char tag, std::size_t length) {
-  std::string pack(length, tag);
-  for (std::size_t i = 0; i < length; i += 97) pack[i] = static_cast<char>(i % 251);
-  return pack;
-}
 
 // What the other account does to the staging folder once it sees it: returns how many of its
 // changes the system allowed. Runs in the child, as the other account: system calls only.
@@ -110,8 +105,8 @@ class SharedInstallTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
     game_ = ReadBytes(testing::FakeGamePath());
-    old_pck_ = Pack('o', 300000);
-    new_pck_ = old_pck_.substr(0, 200000) + Pack('n', 120000);
+    old_pck_ = testing::PatternPack(300000, 3);
+    new_pck_ = old_pck_.substr(0, 200000) + testing::PatternPack(120000, 5);
     build_ = {testing::WriteBuild(versions(), "1.2.0", 7, game_, old_pck_, 50000), {}};
     build_.release = testing::ReleaseOf("1.2.0", 7, game_, old_pck_, 50000);
     auto release = testing::ReleaseOf("1.3.0", 8, game_, new_pck_, 50000);
