@@ -20,10 +20,12 @@ namespace qvn {
 // in place meanwhile (by another account of a shared install whose files its group may write,
 // or by another program of the same user).
 //
-// Linux: an anonymous memory file (memfd_create, named `name`, executable), filled with
-// sendfile, then sealed against writing, growing, shrinking and further seals. Writers that
-// opened it before the seals (through /proc/<pid>/fd, which only the same user or root can)
-// either make the sealing fail (a writable mapping) or change bytes that are hashed afterwards.
+// Linux: an anonymous memory file (memfd_create, named `name`), filled with sendfile, then
+// sealed against writing, growing, shrinking and further seals. A writer that opened it before
+// the seals (through /proc/<pid>/fd, which only the same user or root can) either makes the
+// sealing fail (a writable mapping) or changes bytes that are hashed afterwards. The copy may
+// be executed when the source may be by this process (its permission bits, a noexec mount): a
+// program whose file could not be started fails to start from its copy with the same error.
 // The copy takes memory (swap where there is any) of the source's size for as long as a handle
 // on it or a program started from it lives. A program started from it sees "/memfd:<name>
 // (deleted)" as /proc/self/exe; its argv[0] and its working directory are what the caller

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,14 @@ Result<std::optional<FileHandle>> SealedCopy(FileHandle& source, std::int64_t ma
     }
     if (n == 0) break;
     copied += n;
+  }
+
+  // The copy may be executed when the file may be (its permission bits, a noexec mount): a
+  // program that could not be started from its file fails to start from its copy alike.
+  const std::string source_path = "/proc/self/fd/" + std::to_string(from);
+  const bool executable = ::access(source_path.c_str(), X_OK) == 0;
+  if (::fchmod(copy.get(), executable ? 0500 : 0400) != 0) {
+    return Fail(PosixError("set the mode of " + context, errno));
   }
 
   // Refused while anyone holds a writable mapping of the copy: then it cannot be trusted.

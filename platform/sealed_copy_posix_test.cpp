@@ -1,12 +1,9 @@
 // The sealed copy holds exactly the source's bytes, nothing can change it afterwards by any
 // path, and a program starts from it as from the file.
-#include "platform/sealed_copy.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/sealed_copy.h"
 #include "platform/self.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/temp_dir.h"
@@ -162,6 +160,7 @@ TEST(SealedCopyTest, ProgramStartsFromTheCopyAfterItsFileChanged) {
     } else {
       fs::copy_file(testing::FakeGamePath(), program);
     }
+    fs::permissions(program, fs::perms::owner_all);
     auto source = FileHandle::OpenRegular(program);
     ASSERT_TRUE(source.has_value());
     FileHandle copy = Copy(*source, kNoLimit);
@@ -183,6 +182,25 @@ TEST(SealedCopyTest, ProgramStartsFromTheCopyAfterItsFileChanged) {
     auto record = testing::ReadGameRecord(dir / "record.json");
     EXPECT_EQ(record.args.back(), "two words") << c.name;
   }
+}
+
+// The copy grants no more than the file: one that this user may not execute does not start
+// from its copy either, with the error its own start would give.
+TEST(SealedCopyTest, FileWithoutExecutePermissionDoesNotStartFromItsCopy) {
+  TempDir dir;
+  const auto program = dir / "game.exe";
+  fs::copy_file(testing::FakeGamePath(), program);
+  fs::permissions(program, fs::perms::owner_read | fs::perms::group_read);
+  auto source = FileHandle::OpenRegular(program);
+  ASSERT_TRUE(source.has_value());
+  FileHandle copy = Copy(*source, kNoLimit);
+  ProcessOptions options;
+  options.executable = program;
+  options.arguments = {PathToUtf8(program)};
+  options.executable_file = &copy;
+  auto process = Process::Start(options, nullptr);
+  ASSERT_FALSE(process.has_value());
+  EXPECT_EQ(process.error().message(), "start " + PathToUtf8(program) + ": Permission denied");
 }
 
 }  // namespace

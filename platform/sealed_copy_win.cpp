@@ -4,8 +4,7 @@
 namespace qvn {
 
 Result<std::optional<FileHandle>> SealedCopy(FileHandle& /*source*/, std::int64_t /*max_bytes*/,
-                                             std::string_view /*name*/,
-                                             const Signal* /*signal*/) {
+                                             std::string_view /*name*/, const Signal* /*signal*/) {
   return std::optional<FileHandle>();
 }
 
