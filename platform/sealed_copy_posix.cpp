@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -65,7 +64,8 @@ Result<std::optional<FileHandle>> SealedCopy(FileHandle& source, std::int64_t ma
   std::int64_t copied = 0;
   while (copied <= max_bytes) {
     if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
-    const std::int64_t want = std::min(kBlockBytes, max_bytes - copied + 1);
+    const std::int64_t left = max_bytes - copied;  // + 1, the byte that tells "too long"
+    const std::int64_t want = left < kBlockBytes ? left + 1 : kBlockBytes;
     // In the kernel, from the source's position on: the bytes never pass through this process.
     const ssize_t n = ::sendfile(copy.get(), from, nullptr, static_cast<std::size_t>(want));
     if (n < 0) {

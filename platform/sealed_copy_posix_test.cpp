@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 
 std::string RandomBytes(std::size_t size) {
   std::mt19937 random(7);
