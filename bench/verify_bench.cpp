@@ -1,10 +1,12 @@
 // How fast the launcher verifies an installed build, against the best single-core hashing of
 // the same files measured in the same run: a plain OpenSSL EVP loop with 1 MiB reads and
-// `openssl dgst -sha256`. And the launcher's own time outside the hashing: a launcher run with
-// tiny files, less a direct run of the same stand-in game.
+// `openssl dgst -sha256`; the memory the chosen build holds while the game runs (the sealed copy
+// of game.exe). And the launcher's own time outside the hashing: a launcher run with tiny
+// files, less a direct run of the same stand-in game.
 //
 //   verify_bench [MiB per file, default 512] [work folder, default the temporary directory]
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/sealed_copy.h"
 #include "platform/self.h"
 #include "tests/support/signed_build.h"
 #include "update/hex.h"
@@ -120,6 +123,31 @@ int main(int argc, char** argv) {
   std::printf("ratio activeInstall / plain EVP loop (throughput): %.3f (goal >= 0.95)\n",
               plain / launcher);
   std::printf("ratio activeInstall / openssl dgst (throughput):   %.3f\n", dgst / launcher);
+  // The part of activeInstall that makes game.exe's sealed copy, alone.
+  double copy = Best(runs, [&] {
+    auto exe = qvn::FileHandle::OpenRegular(big / "v1.0.0" / "game.exe");
+    if (!exe || !qvn::SealedCopy(*exe, static_cast<std::int64_t>(mib << 20), "game.exe")) {
+      std::exit(1);
+    }
+  });
+  std::printf("sealed copy of game.exe alone: %.3f s (%.2f GB/s), %.1f%% of activeInstall\n", copy,
+              static_cast<double>(mib << 20) / 1e9 / copy, 100.0 * copy / launcher);
+  {
+    // What the chosen build holds in memory until the game ends: where the system makes one,
+    // the sealed copy of game.exe that the game runs from.
+    auto chosen = qvn::launcher::activeInstall(big, key);
+    if (!chosen) std::exit(1);
+    double held_mib = 0;
+    if (const auto& program = chosen->files.program) {
+      struct stat status {};
+      if (::fstat(static_cast<int>(program->NativeHandle()), &status) != 0) std::exit(1);
+      held_mib = static_cast<double>(status.st_blocks) * 512.0 / (1 << 20);
+    }
+    std::printf(
+        "memory held while the game runs (sealed copy of game.exe): %.1f MiB for a "
+        "game.exe of %zu MiB\n",
+        held_mib, mib);
+  }
 
   // Launcher time outside the hashing: from the launcher's start to the game's, with a tiny
   // build, against the same stand-in game started directly. The game records when it started.

@@ -100,6 +100,9 @@ class FileHandle {
   // The system's handle for other platform backends: a descriptor on POSIX, a HANDLE on
   // Windows. Stays owned by this object; -1 or null once closed.
   std::intptr_t NativeHandle() const;
+  // Takes ownership of a handle that another platform backend opened (a descriptor on POSIX, a
+  // HANDLE on Windows); `path` names it in error texts.
+  static FileHandle Adopt(std::intptr_t native_handle, std::string path);
 
  private:
   struct Impl;

@@ -267,6 +267,13 @@ Result<std::int64_t> FileHandle::Size() const {
 
 std::intptr_t FileHandle::NativeHandle() const { return impl_ ? impl_->fd : -1; }
 
+FileHandle FileHandle::Adopt(std::intptr_t native_handle, std::string path) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = static_cast<int>(native_handle);
+  impl->path = std::move(path);
+  return FileHandle(std::move(impl));
+}
+
 Status FileHandle::Close() {
   if (!impl_ || impl_->fd < 0) return {};
   int fd = std::exchange(impl_->fd, -1);

@@ -276,6 +276,11 @@ std::intptr_t FileHandle::NativeHandle() const {
   return impl_ ? reinterpret_cast<std::intptr_t>(impl_->handle.get()) : 0;
 }
 
+FileHandle FileHandle::Adopt(std::intptr_t native_handle, std::string path) {
+  return FileHandle(std::make_unique<Impl>(
+      Impl{WinHandle(reinterpret_cast<HANDLE>(native_handle)), std::move(path)}));
+}
+
 Status FileHandle::Close() {
   if (!impl_ || !impl_->handle.valid()) return {};
   if (!impl_->handle.Close()) return Fail(LastWindowsError("close " + impl_->path));

@@ -2,10 +2,13 @@
 //
 // Windows: a named mutex ("Local\..." names live in the current logon's namespace) created
 // with CreateMutexW looked up in kernel32.dll when called; its existence is the lock, it is
-// never waited on or owned. POSIX: an exclusive flock on $XDG_RUNTIME_DIR/<name>.lock, or on
-// /tmp/Quorvane-<uid>/<name>.lock without that variable, where <name> is the part after
-// "Local\"; the folder must be the user's own and closed to other writers (a shared /tmp name
-// could be pre-created or held by another account); opened close-on-exec so that children
+// never waited on or owned. POSIX: an exclusive flock on $XDG_RUNTIME_DIR/<name>.lock, or
+// without that variable on ~/.local/state/quorvane/<name>.lock, where <name> is the part after
+// "Local\" and ~ is the user's home from the user database (never from HOME). Those folders are
+// made with mode 0700 when missing and never followed through a link; the lock's folder must be
+// the user's own and closed to other writers, since another account could otherwise pre-create
+// or hold the lock file (as it could a name in the shared /tmp). The lock file is opened without
+// following a link or waiting, must be a regular file, and is close-on-exec so that children
 // never inherit it.
 #pragma once
 

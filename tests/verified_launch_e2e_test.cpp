@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/launcher_folder.h"
+#include "tests/support/signed_build.h"
 #include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,15 +172,68 @@ TEST(VerifiedLaunchTest, SwapAfterTheCheckNeverRunsTheSwappedInProgram) {
   }
 }
 
+// Rewrites the file in place (the same file, so a descriptor held on it sees the new bytes), as
+// anyone who may write it can: another account of a shared install whose group may write the
+// build, or another program of the player's.
+void RewriteInPlace(const fs::path& path, const std::string& content, bool truncate) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+// game.exe's bytes change in place while the launcher holds it: after its check (when the
+// launcher opens game.pck, whose hashing outlasts the write by far), the game still runs the
+// bytes that were hashed; while it is being hashed (when the launcher opens it), the build
+// fails its check and the older one plays, or, had the write come after the hash, the bytes
+// that were hashed run. Never the written ones.
+TEST(VerifiedLaunchTest, GameExeWrittenInPlaceNeverRunsTheWrittenBytes) {
+  struct Case {
+    const char* name;
+    const char* watched;  // the write comes when the launcher opens this file of the build
+    bool truncate;
+  };
+  const Case cases[] = {
+      {"rewritten after its check", "game.pck", true},
+      {"its start overwritten after its check", "game.pck", false},
+      {"rewritten while it is hashed", "game.exe", true},
+  };
+  for (const Case& c : cases) {
+    LauncherFolder folder;
+    const auto older = folder.AddBuild("1.2.0", 7);
+    // Files large enough that reading them outlasts the write by far.
+    const auto build = testing::WriteBuild(folder.versions(), "1.3.0", 8,
+                                           folder.game() + std::string(32 << 20, '\0'),
+                                           std::string(48 << 20, 'p'));
+    const auto marker = folder.dir() / "unsigned-ran";
+    SwapWhenOpened writer(build / c.watched, [&] {
+      RewriteInPlace(build / "game.exe", UnsignedProgram(marker), c.truncate);
+    });
+    auto result = folder.Launch();
+    const std::int64_t written_ns = writer.Join();
+    ASSERT_NE(written_ns, 0) << c.name << ": the write never happened";
+    EXPECT_FALSE(fs::exists(marker)) << c.name << ": the written bytes ran";
+    EXPECT_EQ(result.message, "") << c.name;
+    ASSERT_TRUE(folder.GameRan()) << c.name << ": no signed game ran";
+    EXPECT_LT(written_ns, GameStartedNs(folder)) << c.name << ": the write came too late to test";
+    const fs::path played = PathFromUtf8(folder.Record().cwd);
+    if (std::string_view(c.watched) == "game.pck") {
+      EXPECT_EQ(played, build) << c.name;
+    } else {
+      EXPECT_TRUE(played == older || played == build) << c.name << ": " << played;
+    }
+  }
+}
+
 #endif
 
 #ifdef _WIN32
 
-// Windows keeps the checked files from being replaced while the launcher holds them: a rename
-// over game.exe or game.pck, tried again and again while the game runs, fails every time (the
-// stand-in game never opens its pack, so only the launcher's handle protects that one), and
-// works again once the launcher has ended.
-TEST(VerifiedLaunchTest, RenameOverTheCheckedFilesFailsWhileTheGameRuns) {
+// Windows keeps the checked files from being written or replaced while the launcher holds
+// them: opening game.exe or game.pck for writing fails, and a rename over either, tried again
+// and again while the game runs, fails every time (the stand-in game never opens its pack, so
+// only the launcher's handle protects that one); both work again once the launcher has ended.
+TEST(VerifiedLaunchTest, WriteOrRenameOverTheCheckedFilesFailsWhileTheGameRuns) {
   LauncherFolder folder;
   const auto build = folder.AddBuild("1.3.0", 8);
   const auto quit = folder.dir() / "quit";
@@ -188,6 +244,13 @@ TEST(VerifiedLaunchTest, RenameOverTheCheckedFilesFailsWhileTheGameRuns) {
   ASSERT_TRUE(folder.GameRan());
 
   for (const char* name : {"game.exe", "game.pck"}) {
+    const std::string signed_bytes = ReadBytes(build / name);
+    {
+      std::fstream writer(build / name, std::ios::binary | std::ios::in | std::ios::out);
+      EXPECT_FALSE(writer.is_open()) << "opened the running game's " << name << " for writing";
+      if (writer.is_open()) writer << "MZ not signed";
+    }
+    EXPECT_EQ(ReadBytes(build / name), signed_bytes) << name;
     const auto replacement = folder.dir() / (std::string("unsigned-") + name);
     WriteBytes(replacement, "MZ not signed");
     int refused = 0;
@@ -205,6 +268,9 @@ TEST(VerifiedLaunchTest, RenameOverTheCheckedFilesFailsWhileTheGameRuns) {
 
   WriteBytes(quit, "");
   EXPECT_EQ(launcher->Wait(nullptr).value(), 0u);
+  EXPECT_TRUE(
+      std::fstream(build / "game.exe", std::ios::binary | std::ios::in | std::ios::out).is_open())
+      << "free for writing again once the launcher has ended";
   std::error_code error;
   fs::rename(folder.dir() / "unsigned-game.pck", build / "game.pck", error);
   EXPECT_FALSE(error) << "free again once the launcher has ended: " << error.message();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ namespace qvn::launcher {
 
 // The folder and the files of a build that passed their length-and-hash check, still open
 // through the handles that were read. Move-only. While it lives, the game started from it runs
-// those bytes: on POSIX from the checked descriptor, in the checked folder; on Windows the
-// handles deny writing, replacing, renaming and deleting the files (and the folder).
+// the bytes that were hashed, whoever may write the files: on Linux game.exe was hashed from a
+// sealed copy in memory (SealedCopy) and the game starts from that copy, in the checked folder;
+// on Windows the handles deny writing, replacing, renaming and deleting the files (and the
+// folder). game.pck is checked through its handle on both.
 struct OpenBuild {
   struct OpenFile {
     std::string name;
@@ -26,20 +29,28 @@ struct OpenBuild {
   };
   DirectoryHandle directory;
   std::vector<OpenFile> files;  // in the release's Files order
+  // Linux: the sealed copy of game.exe that was hashed, which the game starts from; it takes
+  // game.exe's size in memory until the build and the game have ended. Windows: none.
+  std::optional<FileHandle> program;
 
   // The open file of that name, or null.
   const FileHandle* Find(std::string_view name) const;
 
   // Settings to start the build's game.exe from these handles: its path (the folder it was
-  // opened by, joined with "game.exe"), the checked file, and the working directory.
+  // opened by, joined with "game.exe"; the game's argv[0]), the bytes that were hashed (the
+  // sealed copy, or the checked file), and the working directory (the checked folder). A game
+  // started from the sealed copy sees "/memfd:game.exe (deleted)" as /proc/self/exe: it finds
+  // its files from its working directory or argv[0], and starts itself again through
+  // /proc/self/exe, which still leads to the copy.
   ProcessOptions GameProcess() const;
 };
 
 // Opens `directory` (no symbolic link), then each file of `release.Files` in list order inside
-// that very folder as a regular file, and checks it against its record through its handle.
-// Returns the first failure: the open error (a missing file, a link, a FIFO, a device, a
-// directory fail at once), the read error, the signal's reason, or "<Name> failed its length
-// or hash check". Files after a failing one are not opened.
+// that very folder as a regular file, and checks it against its record through its handle
+// (game.exe through its sealed copy, where one is made). Returns the first failure: the open
+// error (a missing file, a link, a FIFO, a device, a directory fail at once), the read error,
+// the copy's error, the signal's reason, or "<Name> failed its length or hash check". Files
+// after a failing one are not opened.
 [[nodiscard]] Result<OpenBuild> OpenAndCheck(const std::filesystem::path& directory,
                                              const update::Release& release,
                                              const Signal* signal = nullptr);
