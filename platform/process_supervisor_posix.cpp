@@ -107,8 +107,8 @@ void EndAll(ChildLister& children) {
 // supervisor ends; while the launcher is still the parent, that one is ignored.
 bool EndsTheRun(const signalfd_siginfo& info, pid_t launcher) {
   if (info.ssi_signo == SIGCHLD) return false;
-  return !(info.ssi_signo == kLauncherDeathSignal &&
-           static_cast<pid_t>(info.ssi_pid) == launcher && ::getppid() == launcher);
+  return !(info.ssi_signo == kLauncherDeathSignal && static_cast<pid_t>(info.ssi_pid) == launcher &&
+           ::getppid() == launcher);
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ void RunSupervisor(ChildPlan plan) {
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(plan.null_device, stream) < 0) ExitReporting(plan.report, errno);
   }
-  const int keep[] = {plan.report,     plan.executable, plan.directory,
+  const int keep[] = {plan.report,      plan.executable, plan.directory,
                       plan.null_device, plan.error_file, plan.control};
   CloseAllBut(keep, 6);
 
