@@ -5,7 +5,9 @@
 #include "platform/process_fork_posix.h"
 #endif
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -182,7 +184,37 @@ TEST(ProcessTest, NeverScopeLeavesThePlayersGameRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "pids"));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// A smoke run's job lets no process leave it: a helper that asks CreateProcess to break away
+// from the job is refused, and started in the job instead (as a program that falls back
+// would), goes with the job once the game has ended. The job's limits allow no breakaway.
+TEST(ProcessTest, GroupScopeJobAllowsNoBreakaway) {
+  TempDir dir;
+  testing::WriteBytes(dir / "report", "");
+  ProcessOptions options =
+      GameOptions(dir, {"QVN_FAKE_GAME_START_HELPER=breakaway",
+                        "QVN_FAKE_GAME_HELPER_REPORT=" + PathToUtf8(dir / "report")});
+  options.kill_scope = KillScope::kGroup;
+  auto process = Process::Start(options, nullptr);
+  ASSERT_TRUE(process.has_value()) << process.error().message();
+  auto code = process->Wait(nullptr);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+
+  // The game's id, the helper's, the refusal's error code, whether the helper is in a job,
+  // the job's limit flags.
+  const std::string report = testing::ReadBytes(dir / "report");
+  std::istringstream fields(report);
+  unsigned long game = 0, helper = 0, refusal = 0, in_job = 0, flags = 0;
+  ASSERT_TRUE(fields >> game >> helper >> refusal >> in_job >> flags) << report;
+  EXPECT_EQ(refusal, static_cast<unsigned long>(ERROR_ACCESS_DENIED)) << report;
+  EXPECT_EQ(in_job, 1u) << report;
+  EXPECT_EQ(flags & (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK), 0u);
+  EXPECT_FALSE(testing::ProcessRuns(static_cast<long>(helper))) << "the helper outlived the run";
+}
+
+#else
 
 // The program run is the open file that was checked, and the working directory the open folder,
 // whatever their names lead to by the time of the start.
