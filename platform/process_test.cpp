@@ -187,8 +187,10 @@ TEST(ProcessTest, NeverScopeLeavesThePlayersGameRunning) {
 #ifdef _WIN32
 
 // A smoke run's job lets no process leave it: a helper that asks CreateProcess to break away
-// from the job is refused, and started in the job instead (as a program that falls back
-// would), goes with the job once the game has ended. The job's limits allow no breakaway.
+// from the job is refused, and, started in the job instead (as a program that falls back
+// would), is gone once Wait has returned after the game's end. Wine 8 refuses the breakaway as
+// Windows does, but reads the job's limits as all zero, so there only the refusal shows that
+// the limits allow no breakaway.
 TEST(ProcessTest, GroupScopeJobAllowsNoBreakaway) {
   TempDir dir;
   testing::WriteBytes(dir / "report", "");
