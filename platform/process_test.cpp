@@ -74,20 +74,30 @@ TEST(ProcessTest, ChildGetsArgumentsWorkingDirectoryAndMergedEnvironment) {
                                                : std::vector<std::string>{});
 }
 
+// The program's own exit code, whichever way it was started (a smoke run's through what
+// watches over it).
 TEST(ProcessTest, WaitReportsTheExitCode) {
   TempDir dir;
-  auto process = Process::Start(GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7"}), nullptr);
-  ASSERT_TRUE(process.has_value());
-  EXPECT_EQ(process->Wait(nullptr).value(), 7u);
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup, KillScope::kNever}) {
+    ProcessOptions options = GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7"});
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(process->Wait(nullptr).value(), 7u) << "scope " << static_cast<int>(scope);
+  }
 }
 
 TEST(ProcessTest, MissingExecutableFailsToStartNamingIt) {
   TempDir dir;
-  ProcessOptions options = GameOptions(dir, {});
-  options.executable = dir / "game.exe";
-  auto process = Process::Start(options, nullptr);
-  ASSERT_FALSE(process.has_value());
-  EXPECT_NE(process.error().message().find("game.exe"), std::string::npos);
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    ProcessOptions options = GameOptions(dir, {});
+    options.executable = dir / "game.exe";
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_FALSE(process.has_value());
+    EXPECT_NE(process.error().message().find("game.exe"), std::string::npos)
+        << process.error().message();
+  }
 }
 
 TEST(ProcessTest, FiredSignalRefusesTheStart) {
@@ -225,7 +235,11 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
     const char* name;
     bool script;
   };
-  for (const Case& c : {Case{"native program", false}, Case{"#! script", true}}) {
+  for (const auto& [c, scope] :
+       {std::pair{Case{"native program", false}, KillScope::kChild},
+        std::pair{Case{"#! script", true}, KillScope::kChild},
+        std::pair{Case{"native program, smoke run", false}, KillScope::kGroup},
+        std::pair{Case{"#! script, smoke run", true}, KillScope::kGroup}}) {
     TempDir dir;
     std::filesystem::create_directory(dir / "build");
     const auto program = dir / "build" / "game.exe";
@@ -251,6 +265,7 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
     options.executable_file = &*file;
     options.working_directory = dir / "build";
     options.working_directory_handle = &*folder;
+    options.kill_scope = scope;
     auto process = Process::Start(options, nullptr);
     ASSERT_TRUE(process.has_value()) << c.name << ": " << process.error().message();
     EXPECT_EQ(process->Wait(nullptr).value(), 0u) << c.name;
@@ -472,13 +487,62 @@ TEST(ProcessTest, StartFromAnOpenFileReportsTheSystemsReason) {
   testing::WriteBytes(dir / "game.exe", "not executable");
   auto file = FileHandle::OpenRegular(dir / "game.exe");
   ASSERT_TRUE(file.has_value());
-  ProcessOptions options = GameOptions(dir, {});
-  options.executable = dir / "game.exe";
-  options.executable_file = &*file;
-  auto process = Process::Start(options, nullptr);
-  ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error().message(),
-            "start " + PathToUtf8(dir / "game.exe") + ": Permission denied");
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    ProcessOptions options = GameOptions(dir, {});
+    options.executable = dir / "game.exe";
+    options.executable_file = &*file;
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_FALSE(process.has_value());
+    EXPECT_EQ(process.error().message(),
+              "start " + PathToUtf8(dir / "game.exe") + ": Permission denied");
+  }
+}
+
+// A program ended by a signal reports 128 + its number, also through a smoke run's supervisor.
+TEST(ProcessTest, AProgramEndedByASignalReports128PlusItsNumber) {
+  TempDir dir;
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    ProcessOptions options = GameOptions(dir, {});
+    options.executable = "/bin/sh";
+    options.arguments = {"/bin/sh", "-c", "kill -TERM $$"};
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process.has_value()) << process.error().message();
+    EXPECT_EQ(process->Wait(nullptr).value(), 128u + SIGTERM) << static_cast<int>(scope);
+  }
+}
+
+// A launcher started with its standard streams closed hands its child (and a smoke run's
+// supervisor) descriptors 0 to 2 for its own use: the child still gets the null device there
+// and nothing else. Run in a forked child, whose streams can be closed without harm here.
+TEST(ProcessTest, ClosedStandardStreamsOfTheLauncherReachNoChild) {
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    TempDir dir;
+    const ProcessOptions options = [&] {
+      ProcessOptions made = GameOptions(dir, {"QVN_FAKE_GAME_EXIT=5"});
+      made.kill_scope = scope;
+      return made;
+    }();
+    pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      for (int fd = 0; fd < 3; ++fd) ::close(fd);
+      auto process = Process::Start(options, nullptr);
+      if (!process) ::_exit(100);
+      auto code = process->Wait(nullptr);
+      ::_exit(code ? static_cast<int>(*code) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5) << static_cast<int>(scope);
+    auto record = testing::ReadGameRecord(dir / "record.json");
+    EXPECT_EQ(record.DescriptorNumbers(), (std::vector<int>{0, 1, 2}))
+        << ::testing::PrintToString(record.fds);
+    for (const std::string& fd : record.fds)
+      EXPECT_NE(fd.find("/dev/null"), std::string::npos) << fd;
+  }
 }
 
 // With no descriptor left for a pidfd or a wake-up pipe, the wait still returns the exit code:
