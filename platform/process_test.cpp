@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -423,6 +424,18 @@ TEST(ProcessTest, GroupScopeRunEndsWhenTheLauncherDies) {
     EXPECT_EQ(::poll(&ended, 1, 10'000), 1) << "process " << id << " still runs";
     ::close(fd);
   }
+}
+
+// The thread that started a smoke run may end before the run does (the parent-death signal
+// then reaches the supervisor): the run goes on to its own end.
+TEST(ProcessTest, GroupScopeRunOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  ProcessOptions options = GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7", "QVN_FAKE_GAME_SLEEP_MS=300"});
+  options.kill_scope = KillScope::kGroup;
+  std::optional<Result<Process> > started;
+  std::thread([&] { started = Process::Start(options, nullptr); }).join();
+  ASSERT_TRUE(started && started->has_value());
+  EXPECT_EQ((*started)->Wait(nullptr).value(), 7u);
 }
 
 // The supervisor's two ways of finding its children agree: the kernel's list, and the scan of
