@@ -26,10 +26,11 @@ enum class KillScope {
   // process that is a child subreaper: every orphan of the run becomes its child, whatever
   // session or process group it moved to, and it kills and reaps them all when the child has
   // ended, when it is told to (a fired signal, the Process destroyed) and when this process
-  // dies. So when Wait or the destructor returns, no process of the run is left, but one that
-  // changed to another account it may not signal. Windows starts the child in a job object
-  // that allows no breakaway (a CREATE_BREAKAWAY_FROM_JOB start is refused) and kills every
-  // process in it when the child has ended, when told to and when it is closed.
+  // dies. Windows starts the child in a job object that allows no breakaway (a start with
+  // CREATE_BREAKAWAY_FROM_JOB is refused) and kills every process in it when the child has
+  // ended, when told to and when it is closed. Either way, when Wait or the destructor
+  // returns no process of the run is left (on POSIX, but for one that became another
+  // account's, which the supervisor may not signal). The exit code is the child's own.
   kGroup,
   // Nothing, ever: the player's game. A firing signal ends Wait with the signal's reason and
   // leaves the process running; destroying the Process leaves it running too.

@@ -87,8 +87,8 @@ Result<Fd> OpenForChild(const std::string& path, int flags, mode_t mode) {
 struct Process::Impl {
   pid_t pid = -1;  // the program, or for kGroup its supervisor
   KillScope scope = KillScope::kChild;
-  // kGroup: this end of the socket pair the supervisor watches. Shutting it down (which no
-  // copy of it that another child may hold for a moment can stop) ends the run.
+  // kGroup: this end of the socket pair the supervisor watches. Shutting it down ends the
+  // run, even while a child forked meanwhile by another thread holds a copy of it.
   Fd supervisor_control;
   bool reaped = false;
   std::optional<Result<std::uint32_t>> outcome;

@@ -181,6 +181,11 @@ void RunSupervisor(ChildPlan plan) {
   sigaddset(&handled, SIGCHLD);
   for (int signal : kEndingSignals) sigaddset(&handled, signal);
   ::sigprocmask(SIG_SETMASK, &handled, nullptr);
+  // Ended children must wait to be reaped here, even if the launcher was started with SIGCHLD
+  // ignored (which would have the system reap them unseen).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &default_action, nullptr);
 
   if (::prctl(PR_SET_PDEATHSIG, kLauncherDeathSignal) != 0 ||
       ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
