@@ -20,10 +20,17 @@ class FileHandle;
 // running.
 enum class KillScope {
   kChild,  // the child itself
-  // The child and every process it started: POSIX starts it as the leader of a process group
-  // of its own and kills the whole group, also once the child itself has ended (whatever it
-  // left behind); Windows starts it in a job object that kills every process in it when it is
-  // closed. For runs that must leave nothing behind (the smoke run).
+  // The child and every process it started, wherever it went: what the child left running
+  // goes too once the child itself has ended. For runs that must leave nothing behind (the
+  // smoke run). POSIX (Linux) starts the child under a supervisor, a forked copy of this
+  // process that is a child subreaper: every orphan of the run becomes its child, whatever
+  // session or process group it moved to, and it kills and reaps them all when the child has
+  // ended, when it is told to (a fired signal, the Process destroyed) and when this process
+  // dies. Windows starts the child in a job object that allows no breakaway (a start with
+  // CREATE_BREAKAWAY_FROM_JOB is refused) and kills every process in it when the child has
+  // ended, when told to and when it is closed. Either way, when Wait or the destructor
+  // returns no process of the run is left (on POSIX, but for one that became another
+  // account's, which the supervisor may not signal). The exit code is the child's own.
   kGroup,
   // Nothing, ever: the player's game. A firing signal ends Wait with the signal's reason and
   // leaves the process running; destroying the Process leaves it running too.

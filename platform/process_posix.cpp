@@ -1,10 +1,11 @@
-// POSIX backend of child processes: fork and exec (from a checked descriptor when given one),
-// and a wait that polls a pidfd together with a wake-up pipe written when the signal is
-// cancelled, bounded by the signal's deadline; a plain blocking wait when there is no signal.
+// POSIX backend of child processes: fork and exec (from a checked descriptor when given one;
+// for KillScope::kGroup through a supervisor, process_supervisor_posix.cpp), and a wait that
+// polls a pidfd together with a wake-up pipe written when the signal is cancelled, bounded by
+// the signal's deadline; a plain blocking wait when there is no signal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/path_text.h"
 #include "platform/posix_error.h"
 #include "platform/process.h"
+#include "platform/process_fork_posix.h"
 
 namespace qvn {
 namespace {
@@ -58,12 +60,6 @@ std::vector<char*> PointerArray(std::vector<std::string>& strings) {
   return pointers;
 }
 
-std::uint32_t ExitCode(int status) {
-  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-  return 255u;
-}
-
 // Milliseconds for one poll until the signal's deadline; the loop re-checks the signal after
 // every poll.
 int PollTimeout(const Signal& signal) {
@@ -75,93 +71,6 @@ int PollTimeout(const Signal& signal) {
 bool IsScript(int fd) {
   char start[2] = {};
   return ::pread(fd, start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
-}
-
-// Everything the child needs, made before the fork: after it, in a process that may run other
-// threads, the child may only make async-signal-safe calls (no allocation, no locks).
-struct ChildPlan {
-  int report = -1;      // write end of the close-on-exec pipe that carries an exec errno
-  int executable = -1;  // the descriptor to execute, or -1: execute `path`
-  bool script = false;  // keep `executable` open across the exec
-  int directory = -1;   // the descriptor to fchdir to, or -1: chdir to `directory_path`
-  const char* path = nullptr;
-  const char* directory_path = nullptr;  // empty: keep the current directory
-  int null_device = -1;
-  int error_file = -1;  // standard error, or -1: the null device
-  bool own_group = false;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-};
-
-// Closes every descriptor from `first` to `last`, both included.
-void CloseRange(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  // Kernels before 5.9: one at a time, up to the descriptor limit.
-  rlimit limit{};
-  unsigned top = last;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    top = static_cast<unsigned>(std::min<rlim_t>(last, limit.rlim_cur));
-  }
-  for (unsigned fd = first; fd <= top && fd < 1u << 20; ++fd) ::close(static_cast<int>(fd));
-}
-
-[[noreturn]] void ExitReporting(int report, int error) {
-  [[maybe_unused]] auto n = ::write(report, &error, sizeof error);
-  ::_exit(127);
-}
-
-// The child between fork and exec. Returns only by exec; a failure goes to the parent as the
-// errno on the report pipe.
-[[noreturn]] void RunChild(ChildPlan plan) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &default_action, nullptr);
-
-  // A launcher started with closed standard streams may hold what the child needs on 0 to 2:
-  // lift those above before the standard streams are replaced.
-  for (int* fd :
-       {&plan.report, &plan.executable, &plan.directory, &plan.null_device, &plan.error_file}) {
-    if (*fd >= 0 && *fd < 3) {
-      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) ExitReporting(plan.report, errno);
-      *fd = moved;
-    }
-  }
-  if (plan.own_group && ::setpgid(0, 0) != 0) ExitReporting(plan.report, errno);
-  if (plan.directory >= 0) {
-    if (::fchdir(plan.directory) != 0) ExitReporting(plan.report, errno);
-  } else if (plan.directory_path[0] != '\0' && ::chdir(plan.directory_path) != 0) {
-    ExitReporting(plan.report, errno);
-  }
-  const int error_stream = plan.error_file >= 0 ? plan.error_file : plan.null_device;
-  if (::dup2(plan.null_device, 0) < 0 || ::dup2(plan.null_device, 1) < 0 ||
-      ::dup2(error_stream, 2) < 0) {
-    ExitReporting(plan.report, errno);
-  }
-  // Nothing else of this process reaches the child: not the lock, not the HTTP client's
-  // sockets, not another thread's files, whether close-on-exec or not. The report pipe is
-  // close-on-exec and goes with a successful exec.
-  unsigned keep[2] = {static_cast<unsigned>(plan.report),
-                      plan.executable >= 0 ? static_cast<unsigned>(plan.executable)
-                                           : static_cast<unsigned>(plan.report)};
-  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
-  CloseRange(3, keep[0] - 1);
-  CloseRange(keep[0] + 1, keep[1] - 1);
-  CloseRange(keep[1] + 1, ~0U);
-
-  if (plan.executable >= 0) {
-    if (plan.script && ::fcntl(plan.executable, F_SETFD, 0) != 0) {
-      ExitReporting(plan.report, errno);
-    }
-    ::fexecve(plan.executable, plan.argv, plan.envp);
-  } else {
-    ::execve(plan.path, plan.argv, plan.envp);
-  }
-  ExitReporting(plan.report, errno);
 }
 
 // Opens `path` for the child's use, close-on-exec in this process.
@@ -176,16 +85,29 @@ Result<Fd> OpenForChild(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 struct Process::Impl {
-  pid_t pid = -1;
+  pid_t pid = -1;  // the program, or for kGroup its supervisor
   KillScope scope = KillScope::kChild;
+  // kGroup: this end of the socket pair the supervisor watches. Shutting it down ends the
+  // run, even while a child forked meanwhile by another thread holds a copy of it.
+  Fd supervisor_control;
   bool reaped = false;
   std::optional<Result<std::uint32_t>> outcome;
 
-  // Kills what the scope reaches. Only before the child is reaped: until then its id (and so
-  // its group's) cannot name another process.
-  void Kill() const {
-    if (scope == KillScope::kGroup) ::kill(-pid, SIGKILL);
-    if (scope != KillScope::kNever) ::kill(pid, SIGKILL);
+  // Kills what the scope reaches. Only before the child is reaped: until then its id cannot
+  // name another process.
+  void Kill() {
+    switch (scope) {
+      case KillScope::kChild:
+        ::kill(pid, SIGKILL);
+        return;
+      case KillScope::kGroup:
+        // Not the supervisor itself: only it can reach every process of the run.
+        if (supervisor_control.get() >= 0) ::shutdown(supervisor_control.get(), SHUT_RDWR);
+        supervisor_control.Reset();
+        return;
+      case KillScope::kNever:
+        return;
+    }
   }
 
   // Waits, blocking, until the child has ended, without reaping it.
@@ -213,13 +135,7 @@ struct Process::Impl {
       if (errno != EINTR) return Fail(PosixError("wait", errno));
     }
     reaped = true;
-    return ExitCode(status);
-  }
-
-  // After the child has ended: what it left behind in its group goes too, then it is reaped.
-  Result<std::uint32_t> Finish() {
-    if (scope == KillScope::kGroup) ::kill(-pid, SIGKILL);
-    return Reap();
+    return posix::ExitCode(status);
   }
 
   // Waits for the end or the signal. True: ended (not yet reaped); false: the signal fired.
@@ -294,7 +210,19 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   std::vector<char*> envp = PointerArray(environment);
   const std::string directory = PathToUtf8(options.working_directory);
 
-  ChildPlan plan;
+  // kGroup: the launcher's end of the supervisor's control socket, and the supervisor's.
+  Fd control;
+  Fd supervisor_end;
+  if (options.kill_scope == KillScope::kGroup) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return Fail(PosixError(context, errno));
+    }
+    control = Fd(ends[0]);
+    supervisor_end = Fd(ends[1]);
+  }
+
+  posix::ChildPlan plan;
   plan.report = report_write.get();
   if (options.executable_file != nullptr) {
     plan.executable = static_cast<int>(options.executable_file->NativeHandle());
@@ -310,18 +238,23 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   plan.own_group = options.kill_scope == KillScope::kGroup;
   plan.argv = argv.data();
   plan.envp = envp.data();
+  plan.control = supervisor_end.get();
+  plan.launcher = ::getpid();
 
   auto impl = std::make_unique<Impl>();
   impl->scope = options.kill_scope;
   impl->pid = ::fork();
-  if (impl->pid == 0) RunChild(plan);
+  if (impl->pid == 0) {
+    if (options.kill_scope == KillScope::kGroup) posix::RunSupervisor(plan);
+    posix::RunChild(plan);
+  }
   if (impl->pid < 0) {
     int error = errno;
     impl->pid = -1;
     return Fail(PosixError(context, error));
   }
-  // Set from both sides, so that the group exists before either goes on.
-  if (plan.own_group) ::setpgid(impl->pid, impl->pid);
+  impl->supervisor_control = std::move(control);
+  supervisor_end.Reset();
   report_write.Reset();
 
   // The pipe closes at a successful exec; before that the child writes why it failed.
@@ -356,7 +289,7 @@ Result<std::uint32_t> Process::Wait(Signal* signal) {
       return *self.outcome;
     }
   }
-  auto code = self.Finish();
+  auto code = self.Reap();
   if (code) self.outcome = code;
   return code;
 }

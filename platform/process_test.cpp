@@ -1,17 +1,31 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-
 #ifndef _WIN32
+#include "platform/process_fork_posix.h"
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/directory_handle.h"
@@ -61,20 +75,30 @@ TEST(ProcessTest, ChildGetsArgumentsWorkingDirectoryAndMergedEnvironment) {
                                                : std::vector<std::string>{});
 }
 
+// The program's own exit code, whichever way it was started (a smoke run's through what
+// watches over it).
 TEST(ProcessTest, WaitReportsTheExitCode) {
   TempDir dir;
-  auto process = Process::Start(GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7"}), nullptr);
-  ASSERT_TRUE(process.has_value());
-  EXPECT_EQ(process->Wait(nullptr).value(), 7u);
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup, KillScope::kNever}) {
+    ProcessOptions options = GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7"});
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(process->Wait(nullptr).value(), 7u) << "scope " << static_cast<int>(scope);
+  }
 }
 
 TEST(ProcessTest, MissingExecutableFailsToStartNamingIt) {
   TempDir dir;
-  ProcessOptions options = GameOptions(dir, {});
-  options.executable = dir / "game.exe";
-  auto process = Process::Start(options, nullptr);
-  ASSERT_FALSE(process.has_value());
-  EXPECT_NE(process.error().message().find("game.exe"), std::string::npos);
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    ProcessOptions options = GameOptions(dir, {});
+    options.executable = dir / "game.exe";
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_FALSE(process.has_value());
+    EXPECT_NE(process.error().message().find("game.exe"), std::string::npos)
+        << process.error().message();
+  }
 }
 
 TEST(ProcessTest, FiredSignalRefusesTheStart) {
@@ -171,7 +195,39 @@ TEST(ProcessTest, NeverScopeLeavesThePlayersGameRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "pids"));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// A smoke run's job lets no process leave it: a helper that asks CreateProcess to break away
+// from the job is refused, and, started in the job instead (as a program that falls back
+// would), is gone once Wait has returned after the game's end. Wine 8 refuses the breakaway as
+// Windows does, but reads the job's limits as all zero, so there only the refusal shows that
+// the limits allow no breakaway.
+TEST(ProcessTest, GroupScopeJobAllowsNoBreakaway) {
+  TempDir dir;
+  testing::WriteBytes(dir / "report", "");
+  ProcessOptions options =
+      GameOptions(dir, {"QVN_FAKE_GAME_START_HELPER=breakaway",
+                        "QVN_FAKE_GAME_HELPER_REPORT=" + PathToUtf8(dir / "report")});
+  options.kill_scope = KillScope::kGroup;
+  auto process = Process::Start(options, nullptr);
+  ASSERT_TRUE(process.has_value()) << process.error().message();
+  auto code = process->Wait(nullptr);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+
+  // The game's id, the helper's, the refusal's error code, whether the helper is in a job,
+  // the job's limit flags.
+  const std::string report = testing::ReadBytes(dir / "report");
+  std::istringstream fields(report);
+  unsigned long game = 0, helper = 0, refusal = 0, in_job = 0, flags = 0;
+  ASSERT_TRUE(fields >> game >> helper >> refusal >> in_job >> flags) << report;
+  EXPECT_EQ(refusal, static_cast<unsigned long>(ERROR_ACCESS_DENIED)) << report;
+  EXPECT_EQ(in_job, 1u) << report;
+  EXPECT_EQ(flags & (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK), 0u);
+  EXPECT_FALSE(testing::ProcessRuns(static_cast<long>(helper))) << "the helper outlived the run";
+}
+
+#else
 
 // The program run is the open file that was checked, and the working directory the open folder,
 // whatever their names lead to by the time of the start.
@@ -180,7 +236,11 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
     const char* name;
     bool script;
   };
-  for (const Case& c : {Case{"native program", false}, Case{"#! script", true}}) {
+  for (const auto& [c, scope] :
+       {std::pair{Case{"native program", false}, KillScope::kChild},
+        std::pair{Case{"#! script", true}, KillScope::kChild},
+        std::pair{Case{"native program, smoke run", false}, KillScope::kGroup},
+        std::pair{Case{"#! script, smoke run", true}, KillScope::kGroup}}) {
     TempDir dir;
     std::filesystem::create_directory(dir / "build");
     const auto program = dir / "build" / "game.exe";
@@ -206,6 +266,7 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
     options.executable_file = &*file;
     options.working_directory = dir / "build";
     options.working_directory_handle = &*folder;
+    options.kill_scope = scope;
     auto process = Process::Start(options, nullptr);
     ASSERT_TRUE(process.has_value()) << c.name << ": " << process.error().message();
     EXPECT_EQ(process->Wait(nullptr).value(), 0u) << c.name;
@@ -224,6 +285,193 @@ TEST(ProcessTest, StartsTheOpenFileInTheOpenFolderWhateverTheirNamesBecame) {
       EXPECT_EQ(record.DescriptorNumbers(), (std::vector<int>{0, 1, 2})) << c.name;
     }
   }
+}
+
+// The ids a stand-in game reports once its helper runs: its own, then the helper's.
+std::vector<pid_t> ParseIds(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<pid_t> ids;
+  for (pid_t id = 0; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// A FIFO that a stand-in game writes its helper report to, read here as the report arrives.
+class ReportFifo {
+ public:
+  explicit ReportFifo(const std::filesystem::path& path) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Open for reading and writing: it never signals an end while writers come and go.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ReportFifo() { ::close(fd_); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The ids of the report, once it has come (a few seconds at most, or none).
+  std::vector<pid_t> Read() const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return {};
+    char text[128];
+    ssize_t got = ::read(fd_, text, sizeof text);
+    return got > 0 ? ParseIds(std::string(text, static_cast<std::size_t>(got)))
+                   : std::vector<pid_t>{};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Whether the process has ended and been reaped: no process has this id any more.
+bool Gone(pid_t id) { return ::kill(id, 0) != 0 && errno == ESRCH; }
+
+// The children of every thread of this program.
+std::set<pid_t> ChildrenOfThisProgram() {
+  std::set<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream list(testing::ReadBytes(task.path() / "children"));
+    for (pid_t id = 0; list >> id;) children.insert(id);
+  }
+  return children;
+}
+
+// While it lives this test program is a child subreaper, so a process of a run that outlived
+// the run's supervisor is handed to it rather than to init: it can be found, and is ended.
+class SubreaperScope {
+ public:
+  SubreaperScope() : before_(ChildrenOfThisProgram()) {
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  ~SubreaperScope() {
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<pid_t> escaped = Escaped();
+      if (escaped.empty()) break;
+      for (pid_t id : escaped) ::kill(id, SIGKILL);
+      for (pid_t id : escaped) ::waitpid(id, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  // Children that were not there before.
+  std::vector<pid_t> Escaped() const {
+    std::vector<pid_t> escaped;
+    for (pid_t id : ChildrenOfThisProgram()) {
+      if (!before_.contains(id)) escaped.push_back(id);
+    }
+    return escaped;
+  }
+
+ private:
+  std::set<pid_t> before_;
+};
+
+// Helpers that leave the run's session or process group, as a daemon or a crash reporter may,
+// and a helper that keeps forking: when Wait returns, on the program's own end and on a fired
+// signal alike, neither the program nor any process it started runs or waits to be reaped.
+TEST(ProcessTest, GroupScopeEndsHelpersWhereverTheyWent) {
+  for (const char* helper : {"child", "session", "group", "chain"}) {
+    for (bool cancel : {false, true}) {
+      const std::string name = std::string(helper) + (cancel ? ", signal fired" : ", clean end");
+      SubreaperScope subreaper;
+      TempDir dir;
+      ReportFifo report(dir / "report");
+      std::vector<std::string> env = {std::string("QVN_FAKE_GAME_START_HELPER=") + helper,
+                                      "QVN_FAKE_GAME_HELPER_REPORT=" + PathToUtf8(report.path())};
+      if (cancel) env.push_back("QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "never"));
+      ProcessOptions options = GameOptions(dir, env);
+      options.kill_scope = KillScope::kGroup;
+      Signal signal(1h);
+      auto process = Process::Start(options, &signal);
+      ASSERT_TRUE(process.has_value()) << name << ": " << process.error().message();
+      const std::vector<pid_t> ids = report.Read();
+      ASSERT_EQ(ids.size(), 2u) << name << ": the helper never reported";
+      if (cancel) signal.Cancel();
+      auto code = process->Wait(&signal);
+      EXPECT_EQ(code.has_value(), !cancel) << name;
+      EXPECT_TRUE(Gone(ids[0])) << name << ": the program";
+      EXPECT_TRUE(Gone(ids[1])) << name << ": the helper";
+      EXPECT_EQ(subreaper.Escaped(), std::vector<pid_t>{}) << name;
+    }
+  }
+}
+
+// A launcher that dies during the run, killed so that no destructor runs: the run goes too.
+TEST(ProcessTest, GroupScopeRunEndsWhenTheLauncherDies) {
+  SubreaperScope subreaper;
+  TempDir dir;
+  ReportFifo report(dir / "report");
+  ProcessOptions options =
+      GameOptions(dir, {"QVN_FAKE_GAME_START_HELPER=session",
+                        "QVN_FAKE_GAME_HELPER_REPORT=" + PathToUtf8(report.path()),
+                        "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "never")});
+  options.kill_scope = KillScope::kGroup;
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    auto process = Process::Start(options, nullptr);
+    if (process) [[maybe_unused]]
+      auto code = process->Wait(nullptr);
+    ::_exit(1);
+  }
+  const std::vector<pid_t> ids = report.Read();
+  ::kill(launcher, SIGKILL);
+  ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
+  ASSERT_EQ(ids.size(), 2u) << "the helper never reported";
+  // The supervisor, handed to this program, ends the run and itself; this program reaps it.
+  for (pid_t id : ids) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
+    if (fd < 0) continue;  // already gone
+    pollfd ended{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10'000), 1) << "process " << id << " still runs";
+    ::close(fd);
+  }
+}
+
+// The thread that started a smoke run may end before the run does (the parent-death signal
+// then reaches the supervisor): the run goes on to its own end.
+TEST(ProcessTest, GroupScopeRunOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  ProcessOptions options = GameOptions(dir, {"QVN_FAKE_GAME_EXIT=7", "QVN_FAKE_GAME_SLEEP_MS=300"});
+  options.kill_scope = KillScope::kGroup;
+  std::optional<Result<Process> > started;
+  std::thread([&] { started = Process::Start(options, nullptr); }).join();
+  ASSERT_TRUE(started && started->has_value());
+  EXPECT_EQ((*started)->Wait(nullptr).value(), 7u);
+}
+
+// The supervisor's two ways of finding its children agree: the kernel's list, and the scan of
+// /proc for kernels built without that list. Ended children count until they are reaped.
+TEST(ProcessTest, SupervisorFindsTheSameChildrenEitherWay) {
+  std::vector<pid_t> started;
+  for (int i = 0; i < 4; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (i > 0) ::pause();
+      ::_exit(0);
+    }
+    started.push_back(child);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(started[0]), &info, WEXITED | WNOWAIT), 0);
+
+  posix::ChildLister kernel_list;
+  posix::ChildLister scan(posix::ChildLister::Source::kProcScan);
+  ASSERT_TRUE(kernel_list.ok() && scan.ok());
+  EXPECT_EQ(kernel_list.source(), posix::ChildLister::Source::kKernelList);
+  EXPECT_EQ(scan.source(), posix::ChildLister::Source::kProcScan);
+  auto list = [](posix::ChildLister& lister) {
+    std::array<pid_t, 4096> ids{};
+    int count = lister.List(ids.data(), static_cast<int>(ids.size()));
+    std::set<pid_t> found(ids.begin(), ids.begin() + std::max(count, 0));
+    return found;
+  };
+  const std::set<pid_t> listed = list(kernel_list);
+  EXPECT_EQ(listed, list(scan));
+  for (pid_t id : started) EXPECT_TRUE(listed.contains(id)) << id;
+
+  for (pid_t id : started) ::kill(id, SIGKILL);
+  for (pid_t id : started) ::waitpid(id, nullptr, 0);
+  for (pid_t id : started) EXPECT_FALSE(list(kernel_list).contains(id)) << id;
 }
 
 TEST(ProcessTest, ChildInheritsOnlyItsStandardStreams) {
@@ -252,13 +500,62 @@ TEST(ProcessTest, StartFromAnOpenFileReportsTheSystemsReason) {
   testing::WriteBytes(dir / "game.exe", "not executable");
   auto file = FileHandle::OpenRegular(dir / "game.exe");
   ASSERT_TRUE(file.has_value());
-  ProcessOptions options = GameOptions(dir, {});
-  options.executable = dir / "game.exe";
-  options.executable_file = &*file;
-  auto process = Process::Start(options, nullptr);
-  ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error().message(),
-            "start " + PathToUtf8(dir / "game.exe") + ": Permission denied");
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    ProcessOptions options = GameOptions(dir, {});
+    options.executable = dir / "game.exe";
+    options.executable_file = &*file;
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_FALSE(process.has_value());
+    EXPECT_EQ(process.error().message(),
+              "start " + PathToUtf8(dir / "game.exe") + ": Permission denied");
+  }
+}
+
+// A program ended by a signal reports 128 + its number, also through a smoke run's supervisor.
+TEST(ProcessTest, AProgramEndedByASignalReports128PlusItsNumber) {
+  TempDir dir;
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    ProcessOptions options = GameOptions(dir, {});
+    options.executable = "/bin/sh";
+    options.arguments = {"/bin/sh", "-c", "kill -TERM $$"};
+    options.kill_scope = scope;
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process.has_value()) << process.error().message();
+    EXPECT_EQ(process->Wait(nullptr).value(), 128u + SIGTERM) << static_cast<int>(scope);
+  }
+}
+
+// A launcher started with its standard streams closed hands its child (and a smoke run's
+// supervisor) descriptors 0 to 2 for its own use: the child still gets the null device there
+// and nothing else. Run in a forked child, whose streams can be closed without harm here.
+TEST(ProcessTest, ClosedStandardStreamsOfTheLauncherReachNoChild) {
+  for (KillScope scope : {KillScope::kChild, KillScope::kGroup}) {
+    TempDir dir;
+    const ProcessOptions options = [&] {
+      ProcessOptions made = GameOptions(dir, {"QVN_FAKE_GAME_EXIT=5"});
+      made.kill_scope = scope;
+      return made;
+    }();
+    pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      for (int fd = 0; fd < 3; ++fd) ::close(fd);
+      auto process = Process::Start(options, nullptr);
+      if (!process) ::_exit(100);
+      auto code = process->Wait(nullptr);
+      ::_exit(code ? static_cast<int>(*code) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5) << static_cast<int>(scope);
+    auto record = testing::ReadGameRecord(dir / "record.json");
+    EXPECT_EQ(record.DescriptorNumbers(), (std::vector<int>{0, 1, 2}))
+        << ::testing::PrintToString(record.fds);
+    for (const std::string& fd : record.fds)
+      EXPECT_NE(fd.find("/dev/null"), std::string::npos) << fd;
+  }
 }
 
 // With no descriptor left for a pidfd or a wake-up pipe, the wait still returns the exit code:

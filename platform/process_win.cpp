@@ -1,6 +1,6 @@
-// Windows backend: child processes with CreateProcessW (in a job object that kills every
-// process in it when closed, for KillScope::kGroup), waits with WaitForMultipleObjects, kills
-// with TerminateProcess or TerminateJobObject; nothing else.
+// Windows backend: child processes with CreateProcessW (in a job object that no process can
+// leave and that kills every process in it when closed, for KillScope::kGroup), waits with
+// WaitForMultipleObjects, kills with TerminateProcess or TerminateJobObject; nothing else.
 #include <windows.h>
 
 #include <algorithm>
@@ -103,18 +103,55 @@ DWORD WaitMilliseconds(const Signal* signal) {
   return static_cast<DWORD>(MillisecondsUntil(signal->deadline(), INFINITE - 1));
 }
 
-// A job object that kills every process in it when its last handle is closed: whatever the
-// child starts is in it too, and goes with it on every way out.
-Result<WinHandle> KillOnCloseJob() {
-  WinHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return Fail(LastWindowsError("job object"));
+// How long ending a job waits for its processes to be gone: they are terminated, so only a
+// system that never reports it waits this long.
+constexpr DWORD kJobEndMs = 10'000;
+
+// A job object that kills every process in it when its last handle is closed, and that none
+// can leave: whatever the child starts is in it too, and goes with it on every way out. The
+// limits hold no JOB_OBJECT_LIMIT_BREAKAWAY_OK or JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, so a
+// start with CREATE_BREAKAWAY_FROM_JOB is refused (ERROR_ACCESS_DENIED) and every other start
+// stays in the job. Its completion port reports when no process is left in it.
+struct Job {
+  WinHandle job;
+  WinHandle port;  // invalid where the system cannot report on the job
+};
+
+Result<Job> KillOnCloseJob() {
+  Job made;
+  made.job = WinHandle(CreateJobObjectW(nullptr, nullptr));
+  if (!made.job.valid()) return Fail(LastWindowsError("job object"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+  if (!SetInformationJobObject(made.job.get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof limits)) {
     return Fail(LastWindowsError("job object"));
   }
-  return job;
+  made.port = WinHandle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+  association.CompletionKey = made.job.get();
+  association.CompletionPort = made.port.get();
+  if (made.port.valid() &&
+      !SetInformationJobObject(made.job.get(), JobObjectAssociateCompletionPortInformation,
+                               &association, sizeof association)) {
+    made.port = WinHandle();
+  }
+  return made;
+}
+
+// Terminates every process in the job and waits until none is left (termination itself does
+// not wait), so that no file of the run is still open when the caller goes on. Once the port
+// has said so it is closed: the job stays empty, as no process is left to start another.
+void EndJob(Job& job) {
+  TerminateJobObject(job.job.get(), kKilledExitCode);
+  if (!job.port.valid()) return;
+  DWORD message = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* overlapped = nullptr;
+  while (GetQueuedCompletionStatus(job.port.get(), &message, &key, &overlapped, kJobEndMs)) {
+    if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) break;
+  }
+  job.port.Reset();
 }
 
 }  // namespace
@@ -123,13 +160,13 @@ struct Process::Impl {
   WinHandle process;
   std::string executable;  // UTF-8, for error texts
   KillScope scope = KillScope::kChild;
-  WinHandle job;  // kGroup only; closing it kills whatever still runs in it
+  Job job;  // kGroup only; closing it kills whatever still runs in it
   // Set once the process has ended: its exit code, or why it was killed.
   std::optional<Result<std::uint32_t>> outcome;
 
   void Kill() {
     if (scope == KillScope::kNever) return;
-    if (job.valid()) TerminateJobObject(job.get(), kKilledExitCode);
+    if (job.job.valid()) EndJob(job);
     TerminateProcess(process.get(), kKilledExitCode);
     WaitForSingleObject(process.get(), INFINITE);
   }
@@ -192,7 +229,7 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   impl->scope = options.kill_scope;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (options.kill_scope == KillScope::kGroup) {
-    Result<WinHandle> job = KillOnCloseJob();
+    Result<Job> job = KillOnCloseJob();
     if (!job) return Fail(context + ": " + job.error().message());
     impl->job = std::move(*job);
     // Suspended until it is in the job, so that nothing it starts can escape the job.
@@ -217,8 +254,8 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   }
   impl->process = WinHandle(info.hProcess);
   WinHandle thread(info.hThread);
-  if (impl->job.valid()) {
-    if (!AssignProcessToJobObject(impl->job.get(), info.hProcess)) {
+  if (impl->job.job.valid()) {
+    if (!AssignProcessToJobObject(impl->job.job.get(), info.hProcess)) {
       Error error = LastWindowsError(context);
       impl->Kill();
       return Fail(error);
@@ -252,7 +289,7 @@ Result<std::uint32_t> Process::Wait(Signal* signal) {
         return Fail(LastWindowsError("wait " + impl_->executable));
       }
       // What the child left running in its job goes now, not at some later close.
-      if (impl_->job.valid()) TerminateJobObject(impl_->job.get(), kKilledExitCode);
+      if (impl_->job.job.valid()) EndJob(impl_->job);
       impl_->outcome = code;
       return code;
     }
