@@ -12,6 +12,8 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
+#include "platform/signal.h"
+#include "tests/support/blocking_read.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/launcher_folder.h"
 #include "tests/support/signed_build.h"
@@ -167,6 +169,39 @@ TEST(LauncherTest, SecondLauncherIsRefusedWhileTheFirstGameRuns) {
   // Once the first launcher has ended, the lock is free again.
   EXPECT_EQ(folder.Launch().message, "");
   EXPECT_TRUE(folder.GameRan());
+}
+
+TEST(LauncherTest, EndsWithoutAnUpdatePassThatDoesNotEnd) {
+  struct Case {
+    const char* game_exit;
+    const char* message;
+  };
+  for (const Case& c : {Case{"0", ""}, Case{"1", "exit status 1"}}) {
+    LauncherFolder folder;
+    folder.AddBuild("1.2.0", 7);
+    // The test launcher's pass task reads from it after the pass and stays there, in a system
+    // call that the launcher's signal cannot end; the game ends once the task is held.
+    testing::BlockingRead hold(folder.dir().path(), "hold");
+    const auto held = folder.dir() / "held";
+    // Far beyond the exit deadline: only a launcher that waits for its pass gets here.
+    Signal give_up(60s);
+    auto result = folder.Launch(
+        {},
+        {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()), "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
+         "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held),
+         std::string("QVN_FAKE_GAME_EXIT=") + c.game_exit},
+        &give_up);
+    EXPECT_EQ(result.exit_code, 0u) << c.game_exit;
+    if (!kWindows) {
+      EXPECT_EQ(result.message, c.message) << "the box is shown all the same";
+    }
+    EXPECT_TRUE(folder.GameRan());
+
+    // The lock went with the launcher: the next one plays.
+    std::filesystem::remove(folder.record());
+    EXPECT_EQ(folder.Launch().message, "") << c.game_exit;
+    EXPECT_TRUE(folder.GameRan()) << c.game_exit;
+  }
 }
 
 }  // namespace
