@@ -35,7 +35,8 @@ BackgroundTask::Wait BackgroundTask::WaitUntil(Clock::time_point deadline) {
   bool finished;
   {
     std::unique_lock lock(completion_->mutex);
-    finished = completion_->changed.wait_until(lock, deadline, [&] { return completion_->finished; });
+    finished =
+        completion_->changed.wait_until(lock, deadline, [&] { return completion_->finished; });
   }
   if (!finished) {
     thread_.detach();
