@@ -196,6 +196,7 @@ TEST(LauncherTest, EndsWithoutAnUpdatePassThatDoesNotEnd) {
       EXPECT_EQ(result.message, c.message) << "the box is shown all the same";
     }
     EXPECT_TRUE(folder.GameRan());
+    EXPECT_TRUE(std::filesystem::exists(held)) << "the launcher ended before its pass";
 
     // The lock went with the launcher: the next one plays.
     std::filesystem::remove(folder.record());

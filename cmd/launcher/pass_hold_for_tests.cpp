@@ -1,7 +1,9 @@
 #include "cmd/launcher/pass_hold_for_tests.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <system_error>
 
 #include "platform/environment.h"
 #include "platform/path_text.h"
@@ -21,10 +23,11 @@ std::string ValueOf(const std::vector<std::string>& environment, std::string_vie
 void HoldPassForTests(const std::vector<std::string>& environment) {
   const std::string hold = ValueOf(environment, "QVN_TEST_PASS_HOLD");
   if (hold.empty()) return;
-  if (const std::string held = ValueOf(environment, "QVN_TEST_PASS_HELD"); !held.empty()) {
-    std::ofstream{PathFromUtf8(held)};
-  }
+  const std::string held = ValueOf(environment, "QVN_TEST_PASS_HELD");
+  if (!held.empty()) std::ofstream{PathFromUtf8(held)};
   std::ifstream(PathFromUtf8(hold), std::ios::binary).get();
+  std::error_code ignored;
+  if (!held.empty()) std::filesystem::remove(PathFromUtf8(held), ignored);
 }
 
 }  // namespace qvn::launcher
