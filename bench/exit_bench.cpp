@@ -3,15 +3,17 @@
 // server, the rebuild of the pack from the installed build's chunks and its flush, the read-back
 // check of a copied pack, the flush of the new build before its rename, the smoke run, the
 // removal of the staging folder after a failed smoke run, and a pass that does not end at all
-// (held in an open of a FIFO by the test launcher's hook). The stand-in game records the
-// monotonic time at which it quits. The launcher's end is taken when its process has been
-// reaped, and the release of its lock when this program can take it (polled every
-// millisecond). This program watches the staging folder and tells the game to quit (through
-// the file it waits for) once the pass is inside the phase.
+// (held in an open of a FIFO by the test launcher's hook). Times count from the end of the
+// game's process (seen through a pidfd) to the launcher's process reaped, and to its lock free
+// for the next launcher (polled every millisecond). This program watches the staging folder
+// and tells the game to quit (through the file it waits for) once the pass is inside the
+// phase.
 //
 //   exit_bench [runs per phase, default 5] [MiB of the large game.pck, default 2048]
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,42 +58,59 @@ std::int64_t NowNs() {
       .count();
 }
 
-// The first moment at which this program can take the launcher's lock, once the game (started
-// under that lock) has written its record. Taken and let go at once.
-class LockWatch {
+// When the game ends (its process, seen through a pidfd) and when, after that, this program can
+// take the launcher's lock (taken and let go at once); both polled every millisecond.
+class EndWatch {
  public:
-  LockWatch(const fs::path& lock_file, const fs::path& game_record)
-      : thread_([this, lock_file, game_record] { Watch(lock_file, game_record); }) {}
-  ~LockWatch() {
+  // `pid_dir` is the game's QVN_FAKE_GAME_PID_DIR, empty until it starts; `game_record` is
+  // written as it starts.
+  EndWatch(const fs::path& pid_dir, const fs::path& game_record, const fs::path& lock_file)
+      : thread_([=, this] { Watch(pid_dir, game_record, lock_file); }) {}
+  ~EndWatch() {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Call once the launcher has been reaped: its lock is free by then.
-  std::int64_t FreeNs() {
+  // Call once the launcher has been reaped: the game has ended and the lock is free by then.
+  void Join() {
     launcher_gone_ = true;
     thread_.join();
-    return free_ns_;
   }
+  std::int64_t game_end_ns() const { return game_end_ns_; }
+  std::int64_t lock_free_ns() const { return lock_free_ns_; }
 
  private:
-  void Watch(const fs::path& lock_file, const fs::path& game_record) {
-    while (!launcher_gone_ && !fs::exists(game_record)) Sleep();
-    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) Die("cannot open " + lock_file.string());
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) Sleep();
-    free_ns_ = NowNs();
-    ::close(fd);
+  void Watch(const fs::path& pid_dir, const fs::path& game_record, const fs::path& lock_file) {
+    while (!fs::exists(game_record)) {
+      if (launcher_gone_) Die("the game never started");
+      Sleep();
+    }
+    // The game's file is the only one: a smoke run, which writes one too, starts later.
+    const fs::directory_iterator entry(pid_dir);
+    if (entry == fs::directory_iterator()) Die("the game wrote no pid file");
+    const pid_t game = static_cast<pid_t>(std::stol(qvn::testing::PathName(entry->path())));
+    const int game_fd = static_cast<int>(::syscall(SYS_pidfd_open, game, 0));
+    const int lock_fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (game_fd < 0 || lock_fd < 0) Die("cannot watch the game or the lock");
+    pollfd ended{game_fd, POLLIN, 0};
+    while (::poll(&ended, 1, 1) == 0) {
+    }
+    game_end_ns_ = NowNs();
+    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) Sleep();
+    lock_free_ns_ = NowNs();
+    ::close(lock_fd);
+    ::close(game_fd);
   }
   static void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
   std::atomic<bool> launcher_gone_ = false;
-  std::int64_t free_ns_ = 0;
+  std::int64_t game_end_ns_ = 0;
+  std::int64_t lock_free_ns_ = 0;
   std::thread thread_;
 };
 
 struct ExitTimes {
-  double gone_ms;       // from the game's quitting to the launcher's process reaped
-  double lock_free_ms;  // from the game's quitting to its lock free for the next launcher
+  double gone_ms;       // from the game's end to the launcher's process reaped
+  double lock_free_ms;  // from the game's end to its lock free for the next launcher
 };
 
 // How the game of a phase is told to quit: its variables, what runs before the launcher starts,
@@ -106,22 +124,21 @@ struct Quitting {
 // One launch.
 ExitTimes MeasureExit(const LauncherFolder& folder, const Quitting& quitting) {
   fs::remove(folder.record());
+  const qvn::testing::TempDir pid_dir("qvn-exit-bench-pids");
   if (quitting.prepare) quitting.prepare();
-  const std::vector<std::string>& env = quitting.env;
-  const std::function<void()>& trigger = quitting.trigger;
+  std::vector<std::string> env = quitting.env;
+  env.push_back("QVN_FAKE_GAME_PID_DIR=" + qvn::PathToUtf8(pid_dir.path()));
   auto process = qvn::Process::Start(folder.Options({}, env), nullptr);
   if (!process) Die("the launcher did not start");
-  LockWatch lock(folder.lock_file(), folder.record());
-  if (trigger) trigger();
+  EndWatch watch(pid_dir.path(), folder.record(), folder.lock_file());
+  if (quitting.trigger) quitting.trigger();
   if (!process->Wait(nullptr)) Die("the launcher did not run");
   const std::int64_t gone_ns = NowNs();
+  watch.Join();
   // Free by the reaping at the latest, whenever the watch gets to see it.
-  const std::int64_t free_ns = std::min(lock.FreeNs(), gone_ns);
-  auto record = nlohmann::json::parse(qvn::ReadWholeFile(folder.record(), 1 << 20).value());
-  // Written just before the game exits (a game that waited rewrites it then).
-  const auto quit_ns = record["started_ns"].get<std::int64_t>();
-  return {static_cast<double>(gone_ns - quit_ns) / 1e6,
-          static_cast<double>(free_ns - quit_ns) / 1e6};
+  const std::int64_t free_ns = std::min(watch.lock_free_ns(), gone_ns);
+  return {static_cast<double>(gone_ns - watch.game_end_ns()) / 1e6,
+          static_cast<double>(free_ns - watch.game_end_ns()) / 1e6};
 }
 
 void Report(const char* name, std::vector<ExitTimes> runs) {
@@ -179,12 +196,9 @@ std::function<bool()> StagedManifestWritten(const fs::path& versions) {
   };
 }
 
-// The game quits once `reached` says the pass is in its phase: it waits for `quit`, then reads
-// the status once ("Preparing" by then), rewrites its record with the time of its quitting and
-// quits.
+// The game quits once `reached` says the pass is in its phase (it waits for `quit`).
 Quitting QuitWhen(const fs::path& quit, std::function<bool()> reached) {
-  return {{"QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(quit), "QVN_FAKE_GAME_FOLLOW_STATUS=1",
-           "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"},
+  return {{"QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(quit)},
           [quit] { fs::remove(quit); },
           [quit, reached] { CreateWhen(reached, quit); }};
 }
@@ -248,9 +262,7 @@ int main(int argc, char** argv) {
     const fs::path held = scratch / "held";
     const Quitting quitting{{"QVN_TEST_PASS_HOLD=" + qvn::PathToUtf8(hold.path()),
                              "QVN_TEST_PASS_HELD=" + qvn::PathToUtf8(held),
-                             "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(held),
-                             // Rewrites its record with the time of its quitting.
-                             "QVN_FAKE_GAME_FOLLOW_STATUS=0"},
+                             "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(held)},
                             [held] { fs::remove(held); },
                             {}};
     std::vector<ExitTimes> times;
@@ -289,8 +301,7 @@ int main(int argc, char** argv) {
     Report("the smoke run",
            c.Run(runs, {{"QVN_FAKE_GAME_SMOKE_SLEEP_MS=60000",
                          "QVN_FAKE_GAME_SMOKE_RECORD=" + qvn::PathToUtf8(smoke_started),
-                         "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(smoke_started),
-                         "QVN_FAKE_GAME_FOLLOW_STATUS=1", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"},
+                         "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(smoke_started)},
                         [smoke_started] { fs::remove(smoke_started); },
                         {}}));
 
