@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +49,9 @@ using qvn::testing::LauncherUpdateServer;
 constexpr std::int64_t kChunk = 2 << 20;
 constexpr double kGoalMs = 500;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "exit_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Ends the benchmark through main, so that the servers, the launchers and the folders of the
+// phase under way are stopped and removed on the way.
+[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -67,6 +67,7 @@ class EndWatch {
   EndWatch(const fs::path& pid_dir, const fs::path& game_record, const fs::path& lock_file)
       : thread_([=, this] { Watch(pid_dir, game_record, lock_file); }) {}
   ~EndWatch() {
+    launcher_gone_ = true;
     if (thread_.joinable()) thread_.join();
   }
 
@@ -74,6 +75,7 @@ class EndWatch {
   void Join() {
     launcher_gone_ = true;
     thread_.join();
+    if (!failure_.empty()) Die(failure_);
   }
   std::int64_t game_end_ns() const { return game_end_ns_; }
   std::int64_t lock_free_ns() const { return lock_free_ns_; }
@@ -81,28 +83,31 @@ class EndWatch {
  private:
   void Watch(const fs::path& pid_dir, const fs::path& game_record, const fs::path& lock_file) {
     while (!fs::exists(game_record)) {
-      if (launcher_gone_) Die("the game never started");
+      if (launcher_gone_) return Fail("the game never started");
       Sleep();
     }
     // The game's file is the only one: a smoke run, which writes one too, starts later.
     const fs::directory_iterator entry(pid_dir);
-    if (entry == fs::directory_iterator()) Die("the game wrote no pid file");
+    if (entry == fs::directory_iterator()) return Fail("the game ended before it was watched");
     const pid_t game = static_cast<pid_t>(std::stol(qvn::testing::PathName(entry->path())));
     const int game_fd = static_cast<int>(::syscall(SYS_pidfd_open, game, 0));
     const int lock_fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (game_fd < 0 || lock_fd < 0) Die("cannot watch the game or the lock");
     pollfd ended{game_fd, POLLIN, 0};
-    while (::poll(&ended, 1, 1) == 0) {
+    // A launcher that is gone has seen its game end, unless this program killed it.
+    while (game_fd >= 0 && lock_fd >= 0 && ::poll(&ended, 1, 1) == 0 && !launcher_gone_) {
     }
     game_end_ns_ = NowNs();
-    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) Sleep();
+    while (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && !launcher_gone_) Sleep();
     lock_free_ns_ = NowNs();
-    ::close(lock_fd);
-    ::close(game_fd);
+    if (game_fd < 0 || lock_fd < 0) Fail("cannot watch the game or the lock");
+    if (game_fd >= 0) ::close(game_fd);
+    if (lock_fd >= 0) ::close(lock_fd);
   }
+  void Fail(std::string what) { failure_ = std::move(what); }
   static void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
   std::atomic<bool> launcher_gone_ = false;
+  std::string failure_;
   std::int64_t game_end_ns_ = 0;
   std::int64_t lock_free_ns_ = 0;
   std::thread thread_;
@@ -141,18 +146,27 @@ ExitTimes MeasureExit(const LauncherFolder& folder, const Quitting& quitting) {
           static_cast<double>(free_ns - watch.game_end_ns()) / 1e6};
 }
 
-void Report(const char* name, std::vector<ExitTimes> runs) {
+struct PhaseTimes {
+  std::vector<ExitTimes> runs;
+  // Runs after which a staging folder was left behind (the launcher ended while its pass was
+  // still removing it); this program removes it before the next run.
+  int left_behind = 0;
+};
+
+void Report(const char* name, PhaseTimes phase) {
   std::vector<double> gone;
   std::vector<double> lock_free;
-  for (const ExitTimes& run : runs) {
+  for (const ExitTimes& run : phase.runs) {
     gone.push_back(run.gone_ms);
     lock_free.push_back(run.lock_free_ms);
   }
   std::sort(gone.begin(), gone.end());
   std::sort(lock_free.begin(), lock_free.end());
-  std::printf("%-44s gone: worst %7.1f ms, median %7.1f | lock free: worst %7.1f ms | %s\n", name,
-              gone.back(), gone[gone.size() / 2], lock_free.back(),
-              gone.back() < kGoalMs ? "ok" : "OVER the 500 ms goal");
+  std::printf(
+      "%-44s gone: worst %7.1f ms, median %7.1f | lock free: worst %7.1f ms | staging left %d "
+      "of %zu | %s\n",
+      name, gone.back(), gone[gone.size() / 2], lock_free.back(), phase.left_behind, gone.size(),
+      gone.back() < kGoalMs ? "ok" : "OVER the 500 ms goal");
   std::fflush(stdout);
 }
 
@@ -171,11 +185,13 @@ std::optional<fs::path> StagingFolder(const fs::path& versions) {
 // (the file the game waits for).
 void CreateWhen(const std::function<bool()>& reached, const fs::path& quit) {
   const auto give_up = Clock::now() + std::chrono::minutes(5);
-  while (!reached()) {
-    if (Clock::now() > give_up) Die("the pass never reached its phase");
+  bool in_phase;
+  while (!(in_phase = reached()) && Clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The game quits either way, and its launcher ends with it.
   if (!qvn::WriteWholeFile(quit, "", 0644)) Die("cannot write " + quit.string());
+  if (!in_phase) Die("the pass never reached its phase");
 }
 
 // The staged game.pck has at least `bytes`.
@@ -233,9 +249,16 @@ class LargeCase {
   const LauncherFolder& folder() const { return folder_; }
   fs::path versions() const { return folder_.versions(); }
 
-  std::vector<ExitTimes> Run(int runs, const Quitting& quitting) const {
-    std::vector<ExitTimes> times;
-    for (int i = 0; i < runs; ++i) times.push_back(MeasureExit(folder_, quitting));
+  PhaseTimes Run(int runs, const Quitting& quitting) const {
+    PhaseTimes times;
+    for (int i = 0; i < runs; ++i) {
+      times.runs.push_back(MeasureExit(folder_, quitting));
+      // Left for a later pass to sweep; removed here, so that the next run watches its own.
+      if (auto staging = StagingFolder(versions())) {
+        ++times.left_behind;
+        fs::remove_all(*staging);
+      }
+    }
     return times;
   }
 
@@ -244,9 +267,7 @@ class LargeCase {
   LauncherFolder folder_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Benchmark(int argc, char** argv) {
   const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
   const std::size_t large_mib = argc > 2 ? std::stoul(argv[2]) : 2048;
   std::printf("exit_bench: %d runs per phase, game.pck of %zu MiB, exit deadline %lld ms\n", runs,
@@ -265,8 +286,8 @@ int main(int argc, char** argv) {
                              "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(held)},
                             [held] { fs::remove(held); },
                             {}};
-    std::vector<ExitTimes> times;
-    for (int i = 0; i < runs; ++i) times.push_back(MeasureExit(folder, quitting));
+    PhaseTimes times;
+    for (int i = 0; i < runs; ++i) times.runs.push_back(MeasureExit(folder, quitting));
     Report("a pass that does not end (held in open)", times);
   }
 
@@ -312,4 +333,15 @@ int main(int argc, char** argv) {
         c.Run(runs, {{"QVN_FAKE_GAME_SMOKE_EXIT=1", "QVN_FAKE_GAME_FOLLOW_STATUS=600"}, {}, {}}));
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Benchmark(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "exit_bench: %s\n", failure.what());
+    return 1;
+  }
 }
