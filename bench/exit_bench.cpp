@@ -1,25 +1,38 @@
-// How long the launcher takes to exit once the player's game has ended, in each phase of the
-// update pass: (a) downloading from a slow server, (b) rebuilding a large game.pck from the
-// installed build's chunks, (c) the read-back check of a large copied game.pck, (d) waiting for
-// the smoke run of the staged build. The stand-in game records the monotonic time at which it
-// quits; the launcher's end is taken when its process has been reaped. For (b) and (c) this
-// program watches the staging folder and tells the game to quit (through the file it waits
-// for) once the pass is inside that phase.
+// How long the launcher takes to end once the player's game has ended, in each phase of the
+// update pass, with a large game.pck (2 GiB by default): the download of a range from a slow
+// server, the rebuild of the pack from the installed build's chunks and its flush, the read-back
+// check of a copied pack, the flush of the new build before its rename, the smoke run, the
+// removal of the staging folder after a failed smoke run, and a pass that does not end at all
+// (held in an open of a FIFO by the test launcher's hook). Times count from the end of the
+// game's process (seen through a pidfd) to the launcher's process reaped, and to its lock free
+// for the next launcher (polled every millisecond). This program watches the staging folder
+// and tells the game to quit (through the file it waits for) once the pass is inside the
+// phase.
 //
-//   exit_bench [runs per case, default 5] [MiB of the large game.pck, default 2048]
+//   exit_bench [runs per phase, default 5] [MiB of the large game.pck, default 2048]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/launcher/launch.h"
+#include "cmd/launcher/update_pass.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "tests/support/blocking_read.h"
 #include "tests/support/launcher_folder.h"
 #include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
@@ -29,137 +42,306 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using qvn::testing::LauncherFolder;
 using qvn::testing::LauncherUpdateServer;
-using qvn::testing::PatternPack;
 
 constexpr std::int64_t kChunk = 2 << 20;
+constexpr double kGoalMs = 500;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "exit_bench: %s\n", what.c_str());
-  std::exit(1);
+// Ends the benchmark through main, so that the servers, the launchers and the folders of the
+// phase under way are stopped and removed on the way.
+[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
-// One launch: milliseconds from the game's quitting to the launcher's end. `trigger`, when
-// given, runs while the launcher does (it decides when the game quits).
-double ExitLatencyMs(const LauncherFolder& folder, const std::vector<std::string>& env,
-                     const std::function<void()>& trigger = {}) {
-  fs::remove(folder.record());
-  auto process = qvn::Process::Start(folder.Options({}, env), nullptr);
-  if (process && trigger) trigger();
-  if (!process || !process->Wait(nullptr)) {
-    std::fprintf(stderr, "exit_bench: the launcher did not run\n");
-    std::exit(1);
+// When the game ends (its process, seen through a pidfd) and when, after that, this program can
+// take the launcher's lock (taken and let go at once); both polled every millisecond.
+class EndWatch {
+ public:
+  // `pid_dir` is the game's QVN_FAKE_GAME_PID_DIR, empty until it starts; `game_record` is
+  // written as it starts.
+  EndWatch(const fs::path& pid_dir, const fs::path& game_record, const fs::path& lock_file)
+      : thread_([=, this] { Watch(pid_dir, game_record, lock_file); }) {}
+  ~EndWatch() {
+    launcher_gone_ = true;
+    if (thread_.joinable()) thread_.join();
   }
-  auto ended = std::chrono::steady_clock::now().time_since_epoch();
-  auto record = nlohmann::json::parse(qvn::ReadWholeFile(folder.record(), 1 << 20).value());
-  auto quit_ns = record["started_ns"].get<std::int64_t>();  // written just before it exits
-  return static_cast<double>(std::chrono::nanoseconds(ended).count() - quit_ns) / 1e6;
+
+  // Call once the launcher has been reaped: the game has ended and the lock is free by then.
+  void Join() {
+    launcher_gone_ = true;
+    thread_.join();
+    if (!failure_.empty()) Die(failure_);
+  }
+  std::int64_t game_end_ns() const { return game_end_ns_; }
+  std::int64_t lock_free_ns() const { return lock_free_ns_; }
+
+ private:
+  void Watch(const fs::path& pid_dir, const fs::path& game_record, const fs::path& lock_file) {
+    while (!fs::exists(game_record)) {
+      if (launcher_gone_) return Fail("the game never started");
+      Sleep();
+    }
+    // The game's file is the only one: a smoke run, which writes one too, starts later.
+    const fs::directory_iterator entry(pid_dir);
+    if (entry == fs::directory_iterator()) return Fail("the game ended before it was watched");
+    const pid_t game = static_cast<pid_t>(std::stol(qvn::testing::PathName(entry->path())));
+    const int game_fd = static_cast<int>(::syscall(SYS_pidfd_open, game, 0));
+    const int lock_fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    pollfd ended{game_fd, POLLIN, 0};
+    // A launcher that is gone has seen its game end, unless this program killed it.
+    while (game_fd >= 0 && lock_fd >= 0 && ::poll(&ended, 1, 1) == 0 && !launcher_gone_) {
+    }
+    game_end_ns_ = NowNs();
+    while (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && !launcher_gone_) Sleep();
+    lock_free_ns_ = NowNs();
+    if (game_fd < 0 || lock_fd < 0) Fail("cannot watch the game or the lock");
+    if (game_fd >= 0) ::close(game_fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+  void Fail(std::string what) { failure_ = std::move(what); }
+  static void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+  std::atomic<bool> launcher_gone_ = false;
+  std::string failure_;
+  std::int64_t game_end_ns_ = 0;
+  std::int64_t lock_free_ns_ = 0;
+  std::thread thread_;
+};
+
+struct ExitTimes {
+  double gone_ms;       // from the game's end to the launcher's process reaped
+  double lock_free_ms;  // from the game's end to its lock free for the next launcher
+};
+
+// How the game of a phase is told to quit: its variables, what runs before the launcher starts,
+// and what runs while it does (it decides when the game quits); both may be empty.
+struct Quitting {
+  std::vector<std::string> env;
+  std::function<void()> prepare;
+  std::function<void()> trigger;
+};
+
+// One launch.
+ExitTimes MeasureExit(const LauncherFolder& folder, const Quitting& quitting) {
+  fs::remove(folder.record());
+  const qvn::testing::TempDir pid_dir("qvn-exit-bench-pids");
+  if (quitting.prepare) quitting.prepare();
+  std::vector<std::string> env = quitting.env;
+  env.push_back("QVN_FAKE_GAME_PID_DIR=" + qvn::PathToUtf8(pid_dir.path()));
+  auto process = qvn::Process::Start(folder.Options({}, env), nullptr);
+  if (!process) Die("the launcher did not start");
+  EndWatch watch(pid_dir.path(), folder.record(), folder.lock_file());
+  if (quitting.trigger) quitting.trigger();
+  if (!process->Wait(nullptr)) Die("the launcher did not run");
+  const std::int64_t gone_ns = NowNs();
+  watch.Join();
+  // Free by the reaping at the latest, whenever the watch gets to see it.
+  const std::int64_t free_ns = std::min(watch.lock_free_ns(), gone_ns);
+  return {static_cast<double>(gone_ns - watch.game_end_ns()) / 1e6,
+          static_cast<double>(free_ns - watch.game_end_ns()) / 1e6};
 }
 
-void Report(const char* name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: median %.1f ms, worst %.1f ms over %zu runs (goal < 500 ms)\n", name,
-              ms[ms.size() / 2], ms.back(), ms.size());
+struct PhaseTimes {
+  std::vector<ExitTimes> runs;
+  // Runs after which a staging folder was left behind (the launcher ended while its pass was
+  // still removing it); this program removes it before the next run.
+  int left_behind = 0;
+};
+
+void Report(const char* name, PhaseTimes phase) {
+  std::vector<double> gone;
+  std::vector<double> lock_free;
+  for (const ExitTimes& run : phase.runs) {
+    gone.push_back(run.gone_ms);
+    lock_free.push_back(run.lock_free_ms);
+  }
+  std::sort(gone.begin(), gone.end());
+  std::sort(lock_free.begin(), lock_free.end());
+  std::printf(
+      "%-44s gone: worst %7.1f ms, median %7.1f | lock free: worst %7.1f ms | staging left %d "
+      "of %zu | %s\n",
+      name, gone.back(), gone[gone.size() / 2], lock_free.back(), phase.left_behind, gone.size(),
+      gone.back() < kGoalMs ? "ok" : "OVER the 500 ms goal");
+  std::fflush(stdout);
 }
 
-// The size of game.pck in the first staging folder of `versions`, if there is one.
-std::optional<std::uintmax_t> StagedPackSize(const fs::path& versions) {
+// The first staging folder in `versions`, if there is one.
+std::optional<fs::path> StagingFolder(const fs::path& versions) {
   std::error_code error;
   for (fs::directory_iterator it(versions, error), end; !error && it != end; it.increment(error)) {
-    if (!qvn::testing::PathName(it->path()).starts_with(".staging-")) continue;
-    std::error_code no_file;
-    const auto size = fs::file_size(it->path() / "game.pck", no_file);
-    if (!no_file) return size;
+    if (qvn::testing::PathName(it->path()).starts_with(qvn::launcher::kStagingPrefix)) {
+      return it->path();
+    }
   }
   return std::nullopt;
 }
 
-// Waits until the staged game.pck has reached `bytes`, then creates `quit` (the file the game
-// waits for). Polled every millisecond, so that the quit lands in the phase that follows.
-void QuitOnceStaged(const fs::path& versions, std::uintmax_t bytes, const fs::path& quit) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (StagedPackSize(versions).value_or(0) < bytes) {
-    if (std::chrono::steady_clock::now() > give_up) Die("the staging never reached its phase");
+// Polls every millisecond until `reached` says the pass is in its phase, then creates `quit`
+// (the file the game waits for).
+void CreateWhen(const std::function<bool()>& reached, const fs::path& quit) {
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
+  bool in_phase;
+  while (!(in_phase = reached()) && Clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The game quits either way, and its launcher ends with it.
   if (!qvn::WriteWholeFile(quit, "", 0644)) Die("cannot write " + quit.string());
+  if (!in_phase) Die("the pass never reached its phase");
 }
 
-// (b) and (c): an installed 1.2.0 whose game.pck is `pack` in 2 MiB chunks, and a published
-// 1.3.0 whose pack is `next_pack`; the game quits once the staged pack has `quit_at` bytes.
-std::vector<double> RunLargeCase(int runs, const std::string& pack, const std::string& next_pack,
-                                 std::uintmax_t quit_at) {
-  LauncherUpdateServer server(0);
-  LauncherFolder folder;
-  qvn::testing::WriteBuild(folder.versions(), "1.2.0", 7, folder.game(), pack, kChunk);
-  auto release = qvn::testing::ReleaseOf("1.3.0", 8, folder.game(), next_pack, kChunk);
-  qvn::testing::PublishRelease(server.root(), "1.3.0", folder.game(), next_pack,
-                               qvn::testing::SignedManifest(release));
+// The staged game.pck has at least `bytes`.
+std::function<bool()> StagedPackHas(const fs::path& versions, std::uintmax_t bytes) {
+  return [=] {
+    std::error_code no_file;
+    auto staging = StagingFolder(versions);
+    return staging && fs::file_size(*staging / "game.pck", no_file) >= bytes && !no_file;
+  };
+}
+
+// manifest.json is in the staging folder: the files are staged and checked, and the flush of
+// the new build begins.
+std::function<bool()> StagedManifestWritten(const fs::path& versions) {
+  return [=] {
+    auto staging = StagingFolder(versions);
+    return staging && fs::exists(*staging / "manifest.json");
+  };
+}
+
+// The game quits once `reached` says the pass is in its phase (it waits for `quit`).
+Quitting QuitWhen(const fs::path& quit, std::function<bool()> reached) {
+  return {{"QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(quit)},
+          [quit] { fs::remove(quit); },
+          [quit, reached] { CreateWhen(reached, quit); }};
+}
+
+// An installed 1.2.0 whose game.pck is `pack` in 2 MiB chunks, and a published 1.3.0 whose pack
+// is `pack` with the chunk at `changed_chunk` (if any) filled with 'Q'. `pack` is the same
+// again on return.
+struct Setup {
+  std::size_t limit_rate = 0;
+  std::optional<std::size_t> changed_chunk;
+};
+
+class LargeCase {
+ public:
+  LargeCase(std::string& pack, const Setup& setup) : server_(setup.limit_rate) {
+    qvn::testing::WriteBuild(folder_.versions(), "1.2.0", 7, folder_.game(), pack, kChunk);
+    std::string saved;
+    if (setup.changed_chunk) {
+      auto chunk = pack.begin() + static_cast<std::ptrdiff_t>(*setup.changed_chunk * kChunk);
+      saved.assign(chunk, chunk + kChunk);
+      std::fill(chunk, chunk + kChunk, 'Q');
+    }
+    auto release = qvn::testing::ReleaseOf("1.3.0", 8, folder_.game(), pack, kChunk);
+    qvn::testing::PublishRelease(server_.root(), "1.3.0", folder_.game(), pack,
+                                 qvn::testing::SignedManifest(release));
+    if (setup.changed_chunk) {
+      std::copy(saved.begin(), saved.end(),
+                pack.begin() + static_cast<std::ptrdiff_t>(*setup.changed_chunk * kChunk));
+    }
+  }
+
+  const LauncherFolder& folder() const { return folder_; }
+  fs::path versions() const { return folder_.versions(); }
+
+  PhaseTimes Run(int runs, const Quitting& quitting) const {
+    PhaseTimes times;
+    for (int i = 0; i < runs; ++i) {
+      times.runs.push_back(MeasureExit(folder_, quitting));
+      // Left for a later pass to sweep; removed here, so that the next run watches its own.
+      if (auto staging = StagingFolder(versions())) {
+        ++times.left_behind;
+        fs::remove_all(*staging);
+      }
+    }
+    return times;
+  }
+
+ private:
+  LauncherUpdateServer server_;
+  LauncherFolder folder_;
+};
+
+int Benchmark(int argc, char** argv) {
+  const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
+  const std::size_t large_mib = argc > 2 ? std::stoul(argv[2]) : 2048;
+  std::printf("exit_bench: %d runs per phase, game.pck of %zu MiB, exit deadline %lld ms\n", runs,
+              large_mib, static_cast<long long>(qvn::launcher::kPassExitWait.count()));
   qvn::testing::TempDir scratch("qvn-exit-bench");
   const fs::path quit = scratch / "quit";
-  std::vector<double> latencies;
-  for (int i = 0; i < runs; ++i) {
-    fs::remove(quit);
-    latencies.push_back(
-        // After the wait the game reads the status once ("Preparing" by then) and rewrites its
-        // record, whose time is then that of its quitting.
-        ExitLatencyMs(folder,
-                      {"QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(quit),
-                       "QVN_FAKE_GAME_FOLLOW_STATUS=1", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"},
-                      [&] { QuitOnceStaged(folder.versions(), quit_at, quit); }));
+
+  {
+    // A pass that never ends: the launcher goes at its exit deadline.
+    LauncherFolder folder;
+    folder.AddBuild("1.2.0", 7);
+    qvn::testing::BlockingRead hold(scratch.path(), "hold");
+    const fs::path held = scratch / "held";
+    const Quitting quitting{{"QVN_TEST_PASS_HOLD=" + qvn::PathToUtf8(hold.path()),
+                             "QVN_TEST_PASS_HELD=" + qvn::PathToUtf8(held),
+                             "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(held)},
+                            [held] { fs::remove(held); },
+                            {}};
+    PhaseTimes times;
+    for (int i = 0; i < runs; ++i) times.runs.push_back(MeasureExit(folder, quitting));
+    Report("a pass that does not end (held in open)", times);
   }
-  return latencies;
+
+  std::string pack = qvn::testing::RandomBytes(large_mib << 20, 7);
+  const std::size_t chunks = pack.size() / kChunk;
+  {
+    // The middle chunk differs and comes from a server that sends 64 KiB/s: the game quits once
+    // the rebuild has reached it, while the range is downloading.
+    LargeCase c(pack, {LauncherUpdateServer::kSlowRate, chunks / 2});
+    Report("downloading a range (slow server)",
+           c.Run(runs, QuitWhen(quit, StagedPackHas(c.versions(), chunks / 2 * kChunk))));
+  }
+  {
+    // The last chunk differs: the rest is rebuilt from the installed pack's chunks.
+    LargeCase c(pack, {0, chunks - 1});
+    Report("rebuilding from local chunks (a quarter in)",
+           c.Run(runs, QuitWhen(quit, StagedPackHas(c.versions(), pack.size() / 4))));
+    // Whole: the rebuilt pack is flushed before its read-back check.
+    Report("flushing the rebuilt pack",
+           c.Run(runs, QuitWhen(quit, StagedPackHas(c.versions(), pack.size()))));
+  }
+  {
+    // The pack is unchanged, so copied.
+    LargeCase c(pack, {});
+    Report("the read-back check of the copied pack",
+           c.Run(runs, QuitWhen(quit, StagedPackHas(c.versions(), pack.size()))));
+    Report("flushing the new build before its rename",
+           c.Run(runs, QuitWhen(quit, StagedManifestWritten(c.versions()))));
+
+    // The smoke run starts (and would run a minute); the game quits once it has.
+    const fs::path smoke_started = scratch / "smoke-started.json";
+    Report("the smoke run",
+           c.Run(runs, {{"QVN_FAKE_GAME_SMOKE_SLEEP_MS=60000",
+                         "QVN_FAKE_GAME_SMOKE_RECORD=" + qvn::PathToUtf8(smoke_started),
+                         "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(smoke_started)},
+                        [smoke_started] { fs::remove(smoke_started); },
+                        {}}));
+
+    // The smoke run fails; the game quits as the failure message appears, just before the
+    // staging folder, with its copy of the pack, is removed.
+    Report(
+        "removing the staging folder after a failure",
+        c.Run(runs, {{"QVN_FAKE_GAME_SMOKE_EXIT=1", "QVN_FAKE_GAME_FOLLOW_STATUS=600"}, {}, {}}));
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
-  const std::size_t large_mib = argc > 2 ? std::stoul(argv[2]) : 2048;
-  const std::string old_pck = PatternPack(4 << 20, 31);
-  const std::string new_pck = old_pck.substr(0, 1 << 20) + PatternPack(3 << 20, 17);
-
-  const fs::path smoke_started = qvn::TemporaryDirectory() / "qvn-exit-bench-smoke.json";
-  auto run_case = [&](std::size_t limit_rate, const std::vector<std::string>& env) {
-    LauncherUpdateServer server(limit_rate);
-    LauncherFolder folder;
-    folder.AddBuild("1.2.0", 7, old_pck);
-    auto release = qvn::testing::ReleaseOf("1.3.0", 8, folder.game(), new_pck, 65536);
-    qvn::testing::PublishRelease(server.root(), "1.3.0", folder.game(), new_pck,
-                                 qvn::testing::SignedManifest(release));
-    std::vector<double> latencies;
-    for (int i = 0; i < runs; ++i) {
-      fs::remove(smoke_started);
-      latencies.push_back(ExitLatencyMs(folder, env));
-    }
-    return latencies;
-  };
-
-  // (a) The game quits as soon as the pass announces the update; the server sends 64 KiB/s, so
-  // the changed 3 MiB are still downloading.
-  Report("exit while downloading", run_case(64 * 1024, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",
-                                                        "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}));
-  // (d) The game quits once the staged build's smoke run has started (and would run a minute).
-  Report("exit during the smoke run",
-         run_case(0, {"QVN_FAKE_GAME_SMOKE_SLEEP_MS=60000",
-                      "QVN_FAKE_GAME_SMOKE_RECORD=" + qvn::PathToUtf8(smoke_started),
-                      "QVN_FAKE_GAME_WAIT_FOR=" + qvn::PathToUtf8(smoke_started),
-                      "QVN_FAKE_GAME_FOLLOW_STATUS=1", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}));
-  fs::remove(smoke_started);
-
-  {
-    std::string pack = qvn::testing::RandomBytes(large_mib << 20, 7);
-    std::string next_pack = pack;
-    // The new pack differs in its last chunk only: the rest is rebuilt from the installed one.
-    std::fill(next_pack.end() - kChunk, next_pack.end(), 'Q');
-    // (b) The game quits a quarter into the rebuild of the pack from local chunks.
-    Report("exit while rebuilding from local chunks",
-           RunLargeCase(runs, pack, next_pack, next_pack.size() / 4));
-    next_pack = {};
-    // (c) The pack is unchanged, so copied; the game quits once the copy is whole, as the
-    // read-back check of the copy starts.
-    Report("exit during the read-back check", RunLargeCase(runs, pack, pack, pack.size()));
+  try {
+    return Benchmark(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "exit_bench: %s\n", failure.what());
+    return 1;
   }
-  return 0;
 }

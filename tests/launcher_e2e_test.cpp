@@ -8,14 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/launcher/update_pass.h"
 #include "platform/environment.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
+#include "platform/signal.h"
+#include "tests/support/blocking_read.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/launcher_folder.h"
+#include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 
 namespace qvn {
 namespace {
@@ -166,6 +172,71 @@ TEST(LauncherTest, SecondLauncherIsRefusedWhileTheFirstGameRuns) {
 
   // Once the first launcher has ended, the lock is free again.
   EXPECT_EQ(folder.Launch().message, "");
+  EXPECT_TRUE(folder.GameRan());
+}
+
+TEST(LauncherTest, EndsWithoutAnUpdatePassThatDoesNotEnd) {
+  struct Case {
+    const char* game_exit;
+    const char* message;
+  };
+  for (const Case& c : {Case{"0", ""}, Case{"1", "exit status 1"}}) {
+    LauncherFolder folder;
+    folder.AddBuild("1.2.0", 7);
+    // The test launcher's pass task reads from it after the pass and stays there, in a system
+    // call that the launcher's signal cannot end; the game ends once the task is held.
+    testing::BlockingRead hold(folder.dir().path(), "hold");
+    const auto held = folder.dir() / "held";
+    // Far beyond the exit deadline: only a launcher that waits for its pass gets here.
+    Signal give_up(60s);
+    auto result = folder.Launch(
+        {},
+        {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()), "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
+         "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held),
+         std::string("QVN_FAKE_GAME_EXIT=") + c.game_exit},
+        &give_up);
+    EXPECT_EQ(result.exit_code, 0u) << c.game_exit;
+    if (!kWindows) {
+      EXPECT_EQ(result.message, c.message) << "the box is shown all the same";
+    }
+    EXPECT_TRUE(folder.GameRan());
+    EXPECT_TRUE(std::filesystem::exists(held)) << "the launcher ended before its pass";
+
+    // The lock went with the launcher: the next one plays.
+    std::filesystem::remove(folder.record());
+    EXPECT_EQ(folder.Launch().message, "") << c.game_exit;
+    EXPECT_TRUE(folder.GameRan()) << c.game_exit;
+  }
+}
+
+TEST(LauncherTest, EndsWithoutAnUpdatePassBlockedOnAFifoInItsDownloadCache) {
+  if (kWindows) GTEST_SKIP() << "FIFOs are POSIX";
+  testing::LauncherUpdateServer server;
+  LauncherFolder folder;
+  const std::string pack = testing::PatternPack(600000, 31);
+  folder.AddBuild("1.2.0", 7, pack);
+  const std::string next_pack = pack.substr(0, 400000) + testing::PatternPack(250000, 17);
+  testing::PublishRelease(
+      server.root(), "1.3.0", folder.game(), next_pack,
+      testing::SignedManifest(testing::ReleaseOf("1.3.0", 8, folder.game(), next_pack, 65536)));
+  // Files the pass reads from the cache as it starts the staging: whoever may write versions/
+  // can put FIFOs there, whose open waits for a writer that never comes.
+  const auto cache = folder.versions() / launcher::kDownloadCacheName;
+  std::filesystem::create_directory(cache);
+  for (const char* name : {"release", "index"}) {
+    ASSERT_TRUE(testing::MakeSpecialFile(cache / name, testing::SpecialFile::kFifo)) << name;
+  }
+
+  Signal give_up(60s);
+  auto result = folder.Launch(
+      {}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}, &give_up);
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_EQ(result.message, "");
+  EXPECT_EQ(folder.Record().status_seen.back(), "Preparing v1.3.0 in the background");
+
+  // The lock went with the launcher: the next one plays, and its pass meets the FIFOs again.
+  std::filesystem::remove(folder.record());
+  EXPECT_EQ(folder.Launch({}, {}, &give_up).message, "");
   EXPECT_TRUE(folder.GameRan());
 }
 

@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "cmd/launcher/background_task.h"
 #include "cmd/launcher/exit_status.h"
 #include "cmd/launcher/installed.h"
 #include "cmd/launcher/single_instance.h"
@@ -46,6 +47,19 @@ UpdateSettings UpdateSettingsOf(const LauncherSettings& settings) {
   return update;
 }
 
+// Everything the pass's task touches. Shared by the launch sequence and the task, so that a task
+// left running at the exit deadline still owns it after run() has returned.
+struct PassInputs {
+  // Its clock starts when the inputs are made, once the game runs.
+  Signal signal{kUpdatePassTimeLimit};
+  std::filesystem::path versions;
+  std::filesystem::path status_file;
+  std::vector<std::uint8_t> key;
+  installed chosen;
+  UpdateSettings update;
+  void (*after_pass)(const std::vector<std::string>& environment) = nullptr;
+};
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_hex) {
@@ -54,46 +68,57 @@ std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_h
   return std::move(*key);
 }
 
-Status run(const LauncherSettings& settings) {
+RunOutcome run(const LauncherSettings& settings) {
   const auto key = DecodeReleaseKey(settings.release_key_hex);
-  if (!key) return Fail(kNoKeyMessage);
+  if (!key) return {Fail(kNoKeyMessage)};
 
   const auto executable = ExecutablePath();
-  if (!executable) return Fail(executable.error());
+  if (!executable) return {Fail(executable.error())};
   const std::filesystem::path launcher_directory = executable->parent_path();
 
   auto release = lock();
-  if (!release) return Fail(release.error());
+  if (!release) return {Fail(release.error())};
   ScopeExit release_lock([&] { (*release)(); });
 
   const auto versions = launcher_directory / "versions";
   // Holds the chosen build's checked files open until the game has ended (the end of run).
   const auto build = activeInstall(versions, *key);
-  if (!build) return Fail(build.error());
+  if (!build) return {Fail(build.error())};
 
   // A status file that cannot be emptied does not stop the game.
   const auto status_file = launcher_directory / kStatusFileName;
   [[maybe_unused]] auto emptied = WriteWholeFile(status_file, "", 0644);
 
   auto game = Process::Start(GameProcess(*build, status_file), nullptr);
-  if (!game) return Fail(game.error());
+  if (!game) return {Fail(game.error())};
 
-  // The pass's clock starts once the game runs. The signal outlives the task that uses it.
-  Signal pass_signal(kUpdatePassTimeLimit);
-  // The task ends on every way out of the pass; joining it is waiting for that end. (A latch or
-  // an atomic wait would do the same, but MinGW's runtime can miss their wake-up.)
-  std::jthread pass([&pass_signal, versions, status_file, key = *key, chosen = build->build,
-                     update = UpdateSettingsOf(settings)] {
-    stageUpdate(pass_signal, versions, status_file, key, chosen, update);
+  auto inputs = std::make_shared<PassInputs>();
+  inputs->versions = versions;
+  inputs->status_file = status_file;
+  inputs->key = *key;
+  inputs->chosen = build->build;
+  inputs->update = UpdateSettingsOf(settings);
+  inputs->after_pass = settings.after_pass;
+  BackgroundTask pass([inputs] {
+    stageUpdate(inputs->signal, inputs->versions, inputs->status_file, inputs->key, inputs->chosen,
+                inputs->update);
+    if (inputs->after_pass != nullptr) inputs->after_pass(inputs->update.world.environment);
   });
 
   auto exit_code = game->Wait(nullptr);
-  pass_signal.Cancel();
-  pass.join();
+  // Counted from the moment the game's end is seen. Every wait of the pass ends at the cancel,
+  // but a call that the signal cannot interrupt (an open of a FIFO, a slow disk) may hold it up.
+  const auto exit_deadline = BackgroundTask::Clock::now() + kPassExitWait;
+  inputs->signal.Cancel();
+  RunOutcome outcome;
+  outcome.pass_abandoned = pass.WaitUntil(exit_deadline) == BackgroundTask::Wait::kAbandoned;
 
-  if (!exit_code) return Fail(exit_code.error());
-  if (*exit_code != 0) return Fail(ExitStatusText(*exit_code));
-  return {};
+  if (!exit_code) {
+    outcome.status = Fail(exit_code.error());
+  } else if (*exit_code != 0) {
+    outcome.status = Fail(ExitStatusText(*exit_code));
+  }
+  return outcome;
 }
 
 }  // namespace qvn::launcher

@@ -1,8 +1,10 @@
 // The launch sequence: from the verification key to the game's end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,10 @@ inline constexpr char kNoKeyMessage[] =
     "This launcher has no release verification key. Please download a fresh ZIP.";
 inline constexpr char kStatusFileName[] = "update-status.txt";
 inline constexpr char kStatusVariable[] = "QVN_UPDATE_STATUS";
+// How long the launcher waits for the update pass once it has seen the game end. Then it goes
+// on without the pass, so that its process is gone within half a second of the game's end
+// whatever the pass is doing; 100 ms are left for releasing the lock and ending.
+inline constexpr std::chrono::milliseconds kPassExitWait{400};
 
 // The 32-byte verification key from 64 hexadecimal digits of either letter case; nullopt for
 // anything else (empty, odd length, a non-hex character, another length).
@@ -24,14 +30,27 @@ struct LauncherSettings {
   std::string_view release_key_hex;  // the release verification key, 64 hex digits
   std::string_view update_base_url;  // https origin of the update server
   std::string_view test_ca_file;     // empty in real builds: the system's trusted roots
+  // Test launchers only, null in the product: runs on the pass's task after the pass, with the
+  // launcher's environment, so that a test can hold the task there (pass_hold_for_tests.h).
+  void (*after_pass)(const std::vector<std::string>& environment) = nullptr;
+};
+
+// How a run ended.
+struct RunOutcome {
+  // No error when the game ended with exit code 0; otherwise the error whose text the player
+  // is shown.
+  Status status;
+  // The update pass had not ended by its exit deadline and still runs on its thread: the
+  // program must end without waiting for it (EndProcessNow), once the error box is closed.
+  bool pass_abandoned = false;
 };
 
 // Runs the launcher once: decodes the verification key, takes the single-instance lock,
 // chooses the installed build beside the executable, empties the status file, starts the
 // build's game with the player's arguments, runs the update pass beside it for at most 1500
-// seconds, waits for the game, then stops the pass and waits for its end. The lock is released
-// on every way out after it was taken, last. Returns no error when the game ended with exit
-// code 0; otherwise the error whose text the player is shown.
-[[nodiscard]] Status run(const LauncherSettings& settings);
+// seconds, waits for the game, then stops the pass and waits for its end, for kPassExitWait at
+// most, and leaves a pass still running then to the end of the process. The lock is released
+// on every way out after it was taken, last.
+[[nodiscard]] RunOutcome run(const LauncherSettings& settings);
 
 }  // namespace qvn::launcher

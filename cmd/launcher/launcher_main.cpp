@@ -1,15 +1,27 @@
 // The launcher's entry: run the launch sequence, show its error if any, always exit with 0.
 // The build compiles in its settings: QVN_LAUNCHER_KEY_HEX (the release verification key),
-// QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE (empty in real builds).
+// QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE (empty in real builds);
+// test launchers also QVN_LAUNCHER_TEST_HOOKS.
 #include "cmd/launcher/launch.h"
 #include "cmd/launcher/single_instance.h"
+#include "platform/end_process.h"
 #include "platform/entry.h"
+#ifdef QVN_LAUNCHER_TEST_HOOKS
+#include "cmd/launcher/pass_hold_for_tests.h"
+#endif
 
 int ProgramMain() {
-  if (auto result =
-          qvn::launcher::run({QVN_LAUNCHER_KEY_HEX, QVN_LAUNCHER_BASE_URL, QVN_LAUNCHER_CA_FILE});
-      !result) {
-    qvn::launcher::message(result.error().message(), qvn::launcher::kErrorBoxStyle);
+  qvn::launcher::LauncherSettings settings{QVN_LAUNCHER_KEY_HEX, QVN_LAUNCHER_BASE_URL,
+                                           QVN_LAUNCHER_CA_FILE};
+#ifdef QVN_LAUNCHER_TEST_HOOKS
+  settings.after_pass = qvn::launcher::HoldPassForTests;
+#endif
+  const qvn::launcher::RunOutcome outcome = qvn::launcher::run(settings);
+  if (!outcome.status) {
+    qvn::launcher::message(outcome.status.error().message(), qvn::launcher::kErrorBoxStyle);
   }
+  // The lock is released and the box closed. An ordinary end would wait for the pass's thread
+  // or tear down, under it, the libraries it is using; what it leaves is swept by a later pass.
+  if (outcome.pass_abandoned) qvn::EndProcessNow(0);
   return 0;
 }

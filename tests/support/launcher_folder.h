@@ -11,6 +11,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
+#include "platform/signal.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
@@ -64,14 +65,17 @@ class LauncherFolder {
     return options;
   }
 
+  // Runs the launcher to its end. When `give_up` fires first, the launcher is killed and the
+  // test fails.
   LaunchResult Launch(const std::vector<std::string>& arguments = {},
-                      const std::vector<std::string>& extra_env = {}) const {
+                      const std::vector<std::string>& extra_env = {},
+                      Signal* give_up = nullptr) const {
     auto options = Options(arguments, extra_env);
     auto process = Process::Start(options, nullptr);
     EXPECT_TRUE(process.has_value()) << process.error().message();
     if (!process) return {};
-    auto code = process->Wait(nullptr);
-    EXPECT_TRUE(code.has_value());
+    auto code = process->Wait(give_up);
+    EXPECT_TRUE(code.has_value()) << "the launcher did not end: " << code.error().message();
     std::string message = ReadBytes(options.standard_error_file);
     if (!message.empty() && message.back() == '\n') message.pop_back();
     return {code.value_or(255), message};

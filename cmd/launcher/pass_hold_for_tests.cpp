@@ -1,0 +1,33 @@
+#include "cmd/launcher/pass_hold_for_tests.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "platform/environment.h"
+#include "platform/path_text.h"
+
+namespace qvn::launcher {
+namespace {
+
+std::string ValueOf(const std::vector<std::string>& environment, std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (SameEnvironmentName(EnvironmentName(entry), name)) return entry.substr(name.size() + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+void HoldPassForTests(const std::vector<std::string>& environment) {
+  const std::string hold = ValueOf(environment, "QVN_TEST_PASS_HOLD");
+  if (hold.empty()) return;
+  const std::string held = ValueOf(environment, "QVN_TEST_PASS_HELD");
+  if (!held.empty()) std::ofstream{PathFromUtf8(held)};
+  std::ifstream(PathFromUtf8(hold), std::ios::binary).get();
+  std::error_code ignored;
+  if (!held.empty()) std::filesystem::remove(PathFromUtf8(held), ignored);
+}
+
+}  // namespace qvn::launcher

@@ -1,0 +1,19 @@
+// Compiled into test launchers only, never into the product: holds the update pass's task
+// after the pass where a test says, so that tests and benchmarks can show that the launcher
+// ends without a pass that does not.
+//   QVN_TEST_PASS_HELD  a file that exists while the task is held (a game can wait for it; a
+//                       test can see that the pass was still held when its launcher ended)
+//   QVN_TEST_PASS_HOLD  a file from which the task then reads one byte: a FIFO (POSIX) or a
+//                       named pipe (Windows) that no one writes holds it in a system call,
+//                       open or read, that the pass's signal cannot end
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvn::launcher {
+
+// Does nothing unless `environment` names QVN_TEST_PASS_HOLD.
+void HoldPassForTests(const std::vector<std::string>& environment);
+
+}  // namespace qvn::launcher
