@@ -220,7 +220,8 @@ TEST(LauncherTest, EndsWithoutAnUpdatePassBlockedOnAFifoInItsDownloadCache) {
       server.root(), "1.3.0", folder.game(), next_pack,
       testing::SignedManifest(testing::ReleaseOf("1.3.0", 8, folder.game(), next_pack, 65536)));
   // Files the pass reads from the cache as it starts the staging: whoever may write versions/
-  // can put FIFOs there, whose open waits for a writer that never comes.
+  // can put FIFOs there, whose open would wait for a writer that never comes. The pass opens
+  // them without waiting and refuses them; either way the launcher ends with the game.
   const auto cache = folder.versions() / launcher::kDownloadCacheName;
   std::filesystem::create_directory(cache);
   for (const char* name : {"release", "index"}) {
