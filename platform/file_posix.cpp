@@ -252,6 +252,13 @@ Status FileHandle::AllowExecute() {
   return {};
 }
 
+void FileHandle::FlushRange(std::int64_t offset, std::int64_t length, bool wait) {
+  if (!impl_ || impl_->fd < 0 || length <= 0) return;
+  const unsigned flags = SYNC_FILE_RANGE_WRITE |
+                         (wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER : 0u);
+  static_cast<void>(::sync_file_range(impl_->fd, offset, length, flags));
+}
+
 void FileHandle::DropCached(std::int64_t offset, std::int64_t length) {
   if (impl_ && impl_->fd >= 0) {
     static_cast<void>(::posix_fadvise(impl_->fd, offset, length, POSIX_FADV_DONTNEED));

@@ -260,6 +260,9 @@ Status FileHandle::SetLength(std::int64_t length) {
 // Windows runs any file it can read whose name ends in .exe: nothing to add.
 Status FileHandle::AllowExecute() { return {}; }
 
+// The cache manager writes dirty pages behind on its own; FlushFileBuffers is whole-file only.
+void FileHandle::FlushRange(std::int64_t, std::int64_t, bool) {}
+
 // The cache manager ages the pages out on its own.
 void FileHandle::DropCached(std::int64_t, std::int64_t) {}
 

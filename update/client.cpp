@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "update/content_range.h"
 #include "update/manifest.h"
+#include "update/write_behind.h"
 
 namespace qvn::update {
 namespace {
@@ -44,6 +45,7 @@ Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, s
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
   std::int64_t written = 0;
   Status copied;
+  WriteBehind behind(out, offset);
   while (written < limit) {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), limit - written));
@@ -55,6 +57,7 @@ Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, s
     if (*read == 0) break;
     const auto received = std::span<const std::byte>(buffer.get(), *read);
     if (copied = out.Write(received); !copied) break;
+    behind.Wrote(static_cast<std::int64_t>(*read));
     kept.Extend(offset + written, received);
     written += static_cast<std::int64_t>(*read);
   }

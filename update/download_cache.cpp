@@ -10,6 +10,7 @@
 #include "platform/directory_handle.h"
 #include "platform/path_text.h"
 #include "update/integrity.h"
+#include "update/write_behind.h"
 
 namespace qvn::update {
 namespace {
@@ -186,6 +187,7 @@ Status KeptFile::CopyPrefix(FileHandle& to, const Signal* signal) const {
   auto data = cache_->Data(index_);
   if (!data) return Fail(data.error());
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
+  WriteBehind behind(to);
   for (std::int64_t offset = 0; offset < prefix;) {
     if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
     const auto step = static_cast<std::size_t>(
@@ -195,6 +197,7 @@ Status KeptFile::CopyPrefix(FileHandle& to, const Signal* signal) const {
       return read;
     }
     if (auto written = to.Write(std::span(buffer.get(), step)); !written) return written;
+    behind.Wrote(static_cast<std::int64_t>(step));
     offset += static_cast<std::int64_t>(step);
   }
   return {};

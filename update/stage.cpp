@@ -15,6 +15,7 @@
 #include "update/client.h"
 #include "update/download_plan.h"
 #include "update/integrity.h"
+#include "update/write_behind.h"
 
 namespace qvn::update {
 namespace {
@@ -27,12 +28,14 @@ std::span<const std::byte> AsBytes(const std::string& text) {
 
 Status CopyStream(FileHandle& from, FileHandle& to, const Signal* signal) {
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
+  WriteBehind behind(to);
   while (true) {
     if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
     auto read = from.Read(std::span(buffer.get(), kCopyBufferBytes));
     if (!read) return Fail(read.error());
     if (*read == 0) return {};
     if (auto written = to.Write(std::span(buffer.get(), *read)); !written) return written;
+    behind.Wrote(static_cast<std::int64_t>(*read));
   }
 }
 
@@ -87,6 +90,7 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
 
   std::int64_t fetched = 0;
   std::int64_t write_offset = 0;
+  WriteBehind behind(*to);
   for (std::size_t i = 0; i < next.Chunks.size(); ++i) {
     const Chunk& chunk = next.Chunks[i];
     if (signal.Fired()) return {fetched, Fail(signal.Reason())};
@@ -117,6 +121,7 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
       buffer = std::move(body.bytes);
     }
     if (auto written = to->Write(AsBytes(buffer)); !written) return {fetched, written};
+    behind.Wrote(chunk.Bytes);
     write_offset += chunk.Bytes;
   }
   return {fetched, to->Sync()};
