@@ -83,12 +83,9 @@ class FileHandle {
   [[nodiscard]] Status WriteAt(std::int64_t offset, std::span<const std::byte> buffer);
   // Flushes the file's data to disk.
   [[nodiscard]] Status Sync();
-  // Starts writing the bytes at offset..offset+length to disk and, with `wait`, waits until
-  // they are written (POSIX sync_file_range: data only, no metadata; a flush of the whole
-  // file with Sync is still what makes them durable). A hint that keeps a file's dirty bytes
-  // few while it is written, so that its final Sync is short: errors are left to Sync. Windows
-  // does nothing.
-  void FlushRange(std::int64_t offset, std::int64_t length, bool wait);
+  // Makes the file's bytes durable, and of its metadata what reading them needs (POSIX
+  // fdatasync; Windows FlushFileBuffers). Cheaper than Sync where the size did not change.
+  [[nodiscard]] Status SyncData();
   // Cuts or extends the file to `length` bytes (POSIX ftruncate; Windows SetEndOfFile), leaving
   // the current position alone.
   [[nodiscard]] Status SetLength(std::int64_t length);

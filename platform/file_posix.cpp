@@ -252,11 +252,9 @@ Status FileHandle::AllowExecute() {
   return {};
 }
 
-void FileHandle::FlushRange(std::int64_t offset, std::int64_t length, bool wait) {
-  if (!impl_ || impl_->fd < 0 || length <= 0) return;
-  const unsigned flags = SYNC_FILE_RANGE_WRITE |
-                         (wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER : 0u);
-  static_cast<void>(::sync_file_range(impl_->fd, offset, length, flags));
+Status FileHandle::SyncData() {
+  if (::fdatasync(impl_->fd) != 0) return Fail(PosixError("sync " + impl_->path, errno));
+  return {};
 }
 
 void FileHandle::DropCached(std::int64_t offset, std::int64_t length) {

@@ -261,7 +261,8 @@ Status FileHandle::SetLength(std::int64_t length) {
 Status FileHandle::AllowExecute() { return {}; }
 
 // The cache manager writes dirty pages behind on its own; FlushFileBuffers is whole-file only.
-void FileHandle::FlushRange(std::int64_t, std::int64_t, bool) {}
+// NTFS keeps no separate metadata flush: FlushFileBuffers is the one way.
+Status FileHandle::SyncData() { return Sync(); }
 
 // The cache manager ages the pages out on its own.
 void FileHandle::DropCached(std::int64_t, std::int64_t) {}

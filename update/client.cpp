@@ -57,7 +57,7 @@ Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, s
     if (*read == 0) break;
     const auto received = std::span<const std::byte>(buffer.get(), *read);
     if (copied = out.Write(received); !copied) break;
-    behind.Wrote(static_cast<std::int64_t>(*read));
+    if (copied = behind.Wrote(static_cast<std::int64_t>(*read)); !copied) break;
     kept.Extend(offset + written, received);
     written += static_cast<std::int64_t>(*read);
   }

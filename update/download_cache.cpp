@@ -197,7 +197,7 @@ Status KeptFile::CopyPrefix(FileHandle& to, const Signal* signal) const {
       return read;
     }
     if (auto written = to.Write(std::span(buffer.get(), step)); !written) return written;
-    behind.Wrote(static_cast<std::int64_t>(step));
+    if (auto synced = behind.Wrote(static_cast<std::int64_t>(step)); !synced) return synced;
     offset += static_cast<std::int64_t>(step);
   }
   return {};

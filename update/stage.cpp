@@ -35,7 +35,7 @@ Status CopyStream(FileHandle& from, FileHandle& to, const Signal* signal) {
     if (!read) return Fail(read.error());
     if (*read == 0) return {};
     if (auto written = to.Write(std::span(buffer.get(), *read)); !written) return written;
-    behind.Wrote(static_cast<std::int64_t>(*read));
+    if (auto synced = behind.Wrote(static_cast<std::int64_t>(*read)); !synced) return synced;
   }
 }
 
@@ -121,7 +121,7 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
       buffer = std::move(body.bytes);
     }
     if (auto written = to->Write(AsBytes(buffer)); !written) return {fetched, written};
-    behind.Wrote(chunk.Bytes);
+    if (auto synced = behind.Wrote(chunk.Bytes); !synced) return {fetched, synced};
     write_offset += chunk.Bytes;
   }
   return {fetched, to->Sync()};
