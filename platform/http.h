@@ -31,6 +31,10 @@ struct HttpSettings {
   // Windows: not used; the system's certificate stores always decide (tests add their CA to the
   // user's Root store).
   std::string ca_file;
+  // Keeps the queue that a download adds at the link's bottleneck near a few milliseconds
+  // (QueueDelayWindow), so that the rest of the player's traffic, the game's above all, is not
+  // held up behind it; the link's spare capacity is still used.
+  bool yield_to_other_traffic = true;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,8 @@
 // Linux backend of the HTTPS client: libcurl driven through a multi handle, so that every wait
 // is one curl_multi_poll bounded by the signal's deadline and woken by its cancellation.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -11,6 +13,8 @@
 #include "platform/curl_library.h"
 #include "platform/http.h"
 #include "platform/http_header_check.h"
+#include "platform/queue_delay_window.h"
+#include "platform/tcp_window_posix.h"
 
 namespace qvn {
 namespace {
@@ -105,14 +109,58 @@ class HeaderBlock {
   bool complete_ = false;
 };
 
+// Holds the window of the client's connection to what QueueDelayWindow allows, from the
+// connection's own round trips, as the body arrives. The connection outlives single requests,
+// and so does what was learned of its path; a new connection starts anew.
+class WindowPacing {
+ public:
+  // Called by curl for every socket it opens for a connection, and for every socket it closes.
+  static int OnSocket(void* self, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<WindowPacing*>(self)->Connected(socket);
+    return CURL_SOCKOPT_OK;
+  }
+  static int OnClose(void* self, curl_socket_t socket) {
+    auto* pacing = static_cast<WindowPacing*>(self);
+    if (pacing->socket_ == socket) pacing->socket_ = CURL_SOCKET_BAD;
+    return ::close(socket);
+  }
+
+  void OnData() {
+    if (socket_ == CURL_SOCKET_BAD) return;
+    const auto now = QueueDelayWindow::Clock::now();
+    if (!window_.Due(now)) return;
+    auto sample = ReadTcpRoundTrips(socket_);
+    if (!sample) return;
+    window_.Update(now, *sample);
+    if (std::optional<std::int64_t> bytes = window_.bytes()) {
+      // Set at every sample: the kernel raises the cap as it grows the connection's buffer.
+      CapTcpWindow(socket_, bytes);
+    } else if (!lifted_) {
+      CapTcpWindow(socket_, std::nullopt);
+      lifted_ = true;
+    }
+  }
+
+ private:
+  void Connected(curl_socket_t socket) {
+    socket_ = socket;
+    window_ = QueueDelayWindow();
+    lifted_ = false;
+  }
+
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  QueueDelayWindow window_;
+  bool lifted_ = false;
+};
+
 class CurlClient;
 
 // One request in flight: attached to the client's multi handle from the start of Get until the
 // response is destroyed, with the headers, the body buffer and the signal's wake-up.
 class Transfer {
  public:
-  Transfer(CURLM* multi, CURL* easy, Signal& signal, std::string url)
-      : multi_(multi), easy_(easy), signal_(signal), url_(std::move(url)) {
+  Transfer(CURLM* multi, CURL* easy, Signal& signal, std::string url, WindowPacing* pacing)
+      : multi_(multi), easy_(easy), signal_(signal), url_(std::move(url)), pacing_(pacing) {
     body_.reserve(kBodyBufferBytes);
   }
 
@@ -255,6 +303,7 @@ class Transfer {
       self->body_start_ = 0;
     }
     self->body_.insert(self->body_.end(), data, data + bytes);
+    if (self->pacing_ != nullptr) self->pacing_->OnData();
     return bytes;
   }
 
@@ -262,6 +311,7 @@ class Transfer {
   CURL* easy_;
   Signal& signal_;
   std::string url_;
+  WindowPacing* pacing_;  // none when the client does not yield
   Slist header_list_;
   char error_text_[CURL_ERROR_SIZE] = {};
   Signal::Subscription wake_;
@@ -320,6 +370,13 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     // A proxy's CONNECT answer is not the server's response.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HTTPGET, 1L);
+    if (settings.yield_to_other_traffic) {
+      pacing_ = std::make_unique<WindowPacing>();
+      set(CURLOPT_SOCKOPTFUNCTION, &WindowPacing::OnSocket);
+      set(CURLOPT_SOCKOPTDATA, static_cast<void*>(pacing_.get()));
+      set(CURLOPT_CLOSESOCKETFUNCTION, &WindowPacing::OnClose);
+      set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(pacing_.get()));
+    }
     // No CURLOPT_ACCEPT_ENCODING: the body is handed over as received, never decoded. No
     // CURLOPT_COOKIEFILE: the cookie engine stays off.
     if (code != CURLE_OK) return Fail(std::string("curl setup: ") + Curl().easy_strerror(code));
@@ -330,7 +387,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
                                             const HttpHeaders& headers) override {
     if (signal.Fired()) return Fail(signal.Reason());
     if (busy_) return Fail(url + ": the previous response of this client is still open");
-    auto transfer = std::make_unique<Transfer>(multi_.get(), easy_.get(), signal, url);
+    auto transfer =
+        std::make_unique<Transfer>(multi_.get(), easy_.get(), signal, url, pacing_.get());
     if (auto started = transfer->Start(headers); !started) return Fail(started.error());
     busy_ = true;
     return std::make_unique<CurlResponse>(shared_from_this(), std::move(transfer));
@@ -339,6 +397,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   void Release() { busy_ = false; }
 
  private:
+  // Declared before the handles, so that curl is gone before what its callbacks point to.
+  std::unique_ptr<WindowPacing> pacing_;
   MultiHandle multi_;
   EasyHandle easy_;
   bool busy_ = false;

@@ -26,6 +26,8 @@
 
 #include "platform/http.h"
 #include "platform/http_header_check.h"
+#include "platform/paced_reads.h"
+#include "platform/queue_delay_window.h"
 #include "platform/win_error.h"
 #include "platform/win_handle.h"
 #include "platform/win_text.h"
@@ -293,6 +295,41 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+// The pace of a client's downloads: WinHTTP keeps its socket to itself, so the window is kept
+// by pacing the reads (PacedReads), from the round trips that Windows reports of the connection
+// (WINHTTP_OPTION_CONNECTION_STATS_V0, Windows 10 version 1903 and later). Where the system
+// reports none, reads are not paced.
+// TCP_INFO_v0 as the system fills it. mstcpip.h declares it only for builds that target Windows
+// 10 version 1703 and later; this build also runs on older systems, where the query fails.
+struct ConnectionStats {
+  int State;
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+constexpr DWORD kConnectionStatsOption = 141;  // WINHTTP_OPTION_CONNECTION_STATS_V0
+
+struct ReadPacing {
+  QueueDelayWindow window;
+  PacedReads reads;
+  bool unavailable = false;
+};
+
 class WinHttpClient;
 
 // One request, from the moment it is sent until the response is destroyed. Every WinHTTP call
@@ -301,11 +338,12 @@ class WinHttpClient;
 class Request {
  public:
   Request(Signal& signal, std::string context, Clock::time_point deadline,
-          std::chrono::milliseconds limit)
+          std::chrono::milliseconds limit, ReadPacing* pacing)
       : signal_(signal),
         context_(std::move(context)),
         deadline_(deadline),
         limit_(limit),
+        pacing_(pacing),
         cancelled_(CreateEventW(nullptr, /*bManualReset=*/TRUE, FALSE, nullptr)) {}
 
   Request(const Request&) = delete;
@@ -425,6 +463,9 @@ class Request {
     }
     DWORD want = static_cast<DWORD>(
         std::min<std::size_t>({buffer.size(), kReadBufferBytes, std::size_t{available_}}));
+    Result<DWORD> paced = Pace(want);
+    if (!paced) return Fail(paced.error());
+    want = *paced;
     if (operation_->buffer_size < want) {
       operation_->buffer = std::make_unique_for_overwrite<std::byte[]>(want);
       operation_->buffer_size = want;
@@ -477,6 +518,36 @@ class Request {
     return Abort(std::move(failure));
   }
 
+  // How much of `want` to read now, after waiting (as the request's other waits do) until the
+  // pace of the connection's window allows it.
+  Result<DWORD> Pace(DWORD want) {
+    if (pacing_ == nullptr || pacing_->unavailable) return want;
+    const Clock::time_point now = Clock::now();
+    ConnectionStats info{};
+    if (pacing_->window.Due(now)) {
+      DWORD size = sizeof info;
+      if (!WinHttpQueryOption(handle_.get(), kConnectionStatsOption, &info, &size)) {
+        pacing_->unavailable = true;
+        return want;
+      }
+      pacing_->window.Update(now, {std::chrono::microseconds(info.RttUs),
+                                   std::chrono::microseconds(info.MinRttUs), info.Mss});
+      round_trip_ = std::chrono::microseconds(info.RttUs);
+    }
+    std::optional<std::int64_t> window = pacing_->window.bytes();
+    if (!window) return want;
+    while (true) {
+      PacedReads::Next next = pacing_->reads.Take(Clock::now(), *window, round_trip_, want);
+      if (next.bytes > 0) return static_cast<DWORD>(next.bytes);
+      const Clock::time_point until =
+          std::min({Clock::now() + next.wait, deadline_, signal_.deadline()});
+      DWORD waited = WaitForSingleObject(cancelled_.get(), WaitMilliseconds(until));
+      if (waited == WAIT_OBJECT_0 || signal_.Fired()) return Abort(signal_.Reason());
+      if (waited == WAIT_FAILED) return Abort(LastWindowsError(context_ + ": wait"));
+      if (Clock::now() >= deadline_) return Abort(TimedOut());
+    }
+  }
+
   // The count of the last completed operation.
   DWORD Completed() {
     std::lock_guard lock(operation_->mutex);
@@ -507,6 +578,8 @@ class Request {
   std::string context_;  // "GET <url>", the start of every error text
   Clock::time_point deadline_;
   std::chrono::milliseconds limit_;
+  ReadPacing* pacing_;  // none when the client does not yield
+  std::chrono::microseconds round_trip_{0};
   WinHandle cancelled_;
   OperationRef operation_ = std::make_shared<Operation>();
   InternetHandle handle_;
@@ -538,8 +611,10 @@ class WinHttpResponse final : public HttpResponse {
 
 class WinHttpClient final : public HttpClient, public std::enable_shared_from_this<WinHttpClient> {
  public:
-  WinHttpClient(InternetHandle session, std::chrono::milliseconds limit)
-      : session_(std::move(session)), limit_(limit) {}
+  WinHttpClient(InternetHandle session, std::chrono::milliseconds limit, bool yield)
+      : session_(std::move(session)),
+        limit_(limit),
+        pacing_(yield ? std::make_unique<ReadPacing>() : nullptr) {}
 
   ~WinHttpClient() override {
     // Connections before the session that made them.
@@ -558,7 +633,7 @@ class WinHttpClient final : public HttpClient, public std::enable_shared_from_th
     Result<HINTERNET> connect = Connect(parsed->host, parsed->port, context);
     if (!connect) return Fail(connect.error());
 
-    auto request = std::make_unique<Request>(signal, context, deadline, limit_);
+    auto request = std::make_unique<Request>(signal, context, deadline, limit_, pacing_.get());
     if (Status sent = request->Send(*connect, parsed->object, headers); !sent) {
       return Fail(sent.error());
     }
@@ -586,6 +661,7 @@ class WinHttpClient final : public HttpClient, public std::enable_shared_from_th
   InternetHandle session_;
   std::chrono::milliseconds limit_;
   std::map<std::pair<std::wstring, INTERNET_PORT>, InternetHandle> connects_;
+  std::unique_ptr<ReadPacing> pacing_;
   bool busy_ = false;
 };
 
@@ -621,7 +697,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const HttpSettings& setti
                                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return Fail(HttpError("WinHTTP session", GetLastError()));
   }
-  return std::make_shared<WinHttpClient>(std::move(session), settings.request_timeout);
+  return std::make_shared<WinHttpClient>(std::move(session), settings.request_timeout,
+                                         settings.yield_to_other_traffic);
 }
 
 }  // namespace qvn
