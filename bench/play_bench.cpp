@@ -15,15 +15,16 @@
 // process's normal priority).
 //
 //   play_bench [--rates 20,100] [--delays 20,0] [--seconds 12] [--window 8] [--pack-mib 1024]
-//              [--phases network,cpu,disk]
+//              [--runs 3] [--phases network,cpu,disk]
 //   --rates    link rates in Mbit/s          --delays  base round trips in ms (0: no delay line)
 //   --seconds  length of each download at its rate     --window  seconds of each idle measure
-//   --pack-mib game.pck of the CPU and disk passes
+//   --pack-mib game.pck of the CPU and disk passes   --runs  passes each of the two idle ones
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -70,6 +71,7 @@ struct Options {
   double seconds = 12;
   double window = 8;
   std::size_t pack_mib = 1024;
+  int runs = 3;
   std::set<std::string> phases = {"network", "cpu", "disk"};
 };
 
@@ -96,6 +98,8 @@ Options ParseOptions(int argc, char** argv) {
       options.window = std::stod(value);
     } else if (flag == "--pack-mib") {
       options.pack_mib = std::stoul(value);
+    } else if (flag == "--runs") {
+      options.runs = std::max(1, std::stoi(value));
     } else if (flag == "--phases") {
       const auto phases = Split(value);
       options.phases = {phases.begin(), phases.end()};
@@ -106,11 +110,18 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// The machine's load average over the last minute: the cores are shared, and figures taken
+// while other work runs say less.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute;
+}
+
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-void Pause(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 void Print(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -158,10 +169,11 @@ void NetworkPhase(const Options& options, Network network) {
       Pause(1);
 
       const auto probe = qvn::play::ProbeDownloadPath(net.server(), net.player(), 100);
-      Print(Format("%s delay line check: one-way p50 %.2f / max %.2f ms (asked %d), %zu of %d "
-                   "datagrams arrived, %d out of order",
-                   name.c_str(), Percentile(probe.one_way_ms, 50), Percentile(probe.one_way_ms, 100),
-                   delay, probe.one_way_ms.size(), probe.sent, probe.out_of_order));
+      Print(
+          Format("%s download path check: one-way p50 %.2f / max %.2f ms (asked %d), %zu of %d "
+                 "datagrams arrived, %d out of order",
+                 name.c_str(), Percentile(probe.one_way_ms, 50), Percentile(probe.one_way_ms, 100),
+                 delay, probe.one_way_ms.size(), probe.sent, probe.out_of_order));
 
       auto from = Clock::now();
       Pause(options.window);
@@ -176,9 +188,9 @@ void NetworkPhase(const Options& options, Network network) {
 
       from = Clock::now();
       qvn::play::Run(qvn::play::In(
-          net.player(), {"/usr/bin/curl", "-sf", "-o", "/dev/null", "--cacert",
-                         qvn::PathToUtf8(server.ca_file()),
-                         server.base_url() + "/releases/v" + kNextVersion + "/game.pck"}));
+          net.player(),
+          {"/usr/bin/curl", "-sf", "-o", "/dev/null", "--cacert", qvn::PathToUtf8(server.ca_file()),
+           server.base_url() + "/releases/v" + kNextVersion + "/game.pck"}));
       const auto to = Clock::now();
       const double curl_share = pack_bytes / Seconds(to - from) / link_bytes_per_second;
       Print(Format("%s beside curl:              %s | curl %.1f Mbit/s, %.0f%% of the link",
@@ -191,12 +203,13 @@ void NetworkPhase(const Options& options, Network network) {
         const auto pass = install.RunLauncher(pack_bytes);
         const auto trips = echo.RoundTrips(pass.preparing, pass.pack_complete);
         const double share = pack_bytes / pass.download_seconds() / link_bytes_per_second;
-        const bool met = Percentile(trips, 95) <= idle_p95 + kRoundTripAllowanceMs &&
-                         share >= kThroughputGoal;
-        Print(Format("%s beside the pass (%s): %s | pass %.1f Mbit/s, %.0f%% of the link | goal "
-                     "p95 <= %.1f ms (idle + 25) and >= 70%%: %s",
-                     name.c_str(), ranges ? "ranges" : "whole ", RoundTripText(trips).c_str(),
-                     share * rate, 100 * share, idle_p95 + kRoundTripAllowanceMs, Verdict(met)));
+        const bool met =
+            Percentile(trips, 95) <= idle_p95 + kRoundTripAllowanceMs && share >= kThroughputGoal;
+        Print(
+            Format("%s beside the pass (%s): %s | pass %.1f Mbit/s, %.0f%% of the link | goal "
+                   "p95 <= %.1f ms (idle + 25) and >= 70%%: %s",
+                   name.c_str(), ranges ? "ranges" : "whole ", RoundTripText(trips).c_str(),
+                   share * rate, 100 * share, idle_p95 + kRoundTripAllowanceMs, Verdict(met)));
         install.Reset();
         Pause(2);
       }
@@ -206,14 +219,14 @@ void NetworkPhase(const Options& options, Network network) {
   net.Shape("");
   net.RouteThroughDelayLine(false);
   if (idle_p50_by_delay.size() >= 2) {
-    Print(Format("network delay line: the idle game's p50 round trip at %d Mbit/s is %.1f ms "
-                 "with %d ms asked, %.1f ms with %d ms (difference %.1f ms); %llu packets "
-                 "delayed, %llu written back over 1 ms late",
-                 options.rates_mbit.front(), idle_p50_by_delay[0], options.delays_ms[0],
-                 idle_p50_by_delay[1], options.delays_ms[1],
-                 idle_p50_by_delay[0] - idle_p50_by_delay[1],
-                 static_cast<unsigned long long>(line.packets()),
-                 static_cast<unsigned long long>(line.late())));
+    Print(Format(
+        "network delay line: the idle game's p50 round trip at %d Mbit/s is %.1f ms "
+        "with %d ms asked, %.1f ms with %d ms (difference %.1f ms); %llu packets "
+        "delayed, %llu written back over 1 ms late",
+        options.rates_mbit.front(), idle_p50_by_delay[0], options.delays_ms[0],
+        idle_p50_by_delay[1], options.delays_ms[1], idle_p50_by_delay[0] - idle_p50_by_delay[1],
+        static_cast<unsigned long long>(line.packets()),
+        static_cast<unsigned long long>(line.late())));
   }
 }
 
@@ -254,15 +267,20 @@ void LocalPhases(const Options& options, Network network) {
 
   if (options.phases.contains("cpu")) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto alone = in_process();
-    install->Reset();
-    const auto idle = through_launcher();
-    install->Reset();
-    Print(Format("cpu: %zu MiB pass called directly, no game: %s; through the launcher, game "
-                 "idle: %s; ratio %.2f | goal <= %.2f: %s",
-                 options.pack_mib, pass_text(alone).c_str(), pass_text(idle).c_str(),
-                 idle.seconds() / alone.seconds(), kIdleSlowdownGoal,
-                 Verdict(idle.seconds() / alone.seconds() <= kIdleSlowdownGoal)));
+    // Taken in turns, so that both meet the disk alike; medians.
+    std::vector<double> direct, idle;
+    for (int run = 0; run < options.runs; ++run) {
+      direct.push_back(in_process().seconds());
+      install->Reset();
+      idle.push_back(through_launcher().seconds());
+      install->Reset();
+    }
+    const double ratio = Percentile(idle, 50) / Percentile(direct, 50);
+    Print(
+        Format("cpu: %zu MiB pass called directly, no game: %.2f s; through the launcher, game "
+               "idle: %.2f s (medians of %d); ratio %.2f | goal <= %.2f: %s",
+               options.pack_mib, Percentile(direct, 50), Percentile(idle, 50), options.runs, ratio,
+               kIdleSlowdownGoal, Verdict(ratio <= kIdleSlowdownGoal)));
     qvn::play::CpuGame game(cores);
     const auto from = Clock::now();
     Pause(options.window);
@@ -270,12 +288,13 @@ void LocalPhases(const Options& options, Network network) {
     const auto busy = through_launcher();
     const double rate_beside = game.Rate(busy.preparing, busy.ready);
     install->Reset();
-    Print(Format("cpu: game on %u threads: %.0f units/s alone, %.0f beside the pass (%.0f%%) | "
-                 "goal >= 95%%: %s",
-                 cores, rate_alone, rate_beside, 100 * rate_beside / rate_alone,
-                 Verdict(rate_beside >= kWorkRateGoal * rate_alone)));
+    Print(
+        Format("cpu: game on %u threads: %.0f units/s alone, %.0f beside the pass (%.0f%%) | "
+               "goal >= 95%%: %s",
+               cores, rate_alone, rate_beside, 100 * rate_beside / rate_alone,
+               Verdict(rate_beside >= kWorkRateGoal * rate_alone)));
     Print(Format("cpu: pass with the game busy: %s (%.2f times the pass with the game idle)",
-                 pass_text(busy).c_str(), busy.seconds() / idle.seconds()));
+                 pass_text(busy).c_str(), busy.seconds() / Percentile(idle, 50)));
   }
   if (options.phases.contains("disk")) {
     qvn::play::SaveGame saver(install->directory() / "save.dat");
@@ -286,18 +305,20 @@ void LocalPhases(const Options& options, Network network) {
     const auto beside = saver.SaveTimes(pass.preparing, pass.ready);
     install->Reset();
     const double idle_p99 = Percentile(alone, 99);
-    Print(Format("disk: 64 KiB save + fsync every 100 ms: alone p50 %.1f / p99 %.1f ms (n %zu); "
-                 "beside the pass (%s) p50 %.1f / p99 %.1f ms (n %zu) | goal p99 <= %.1f ms "
-                 "(1.5 x idle): %s",
-                 Percentile(alone, 50), idle_p99, alone.size(), pass_text(pass).c_str(),
-                 Percentile(beside, 50), Percentile(beside, 99), beside.size(),
-                 kSaveGoal * idle_p99, Verdict(Percentile(beside, 99) <= kSaveGoal * idle_p99)));
+    Print(
+        Format("disk: 64 KiB save + fsync every 100 ms: alone p50 %.1f / p99 %.1f ms (n %zu); "
+               "beside the pass (%s) p50 %.1f / p99 %.1f ms (n %zu) | goal p99 <= %.1f ms "
+               "(1.5 x idle): %s",
+               Percentile(alone, 50), idle_p99, alone.size(), pass_text(pass).c_str(),
+               Percentile(beside, 50), Percentile(beside, 99), beside.size(), kSaveGoal * idle_p99,
+               Verdict(Percentile(beside, 99) <= kSaveGoal * idle_p99)));
   }
 }
 
 int Benchmark(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  if (::geteuid() != 0) Die("needs root (network namespaces): sudo build/linux-release/bin/play_bench");
+  if (::geteuid() != 0)
+    Die("needs root (network namespaces): sudo build/linux-release/bin/play_bench");
   const auto started = Clock::now();
 
   // Every file of the run (the install, the server's folder, the launcher's check folders) lies
@@ -318,15 +339,18 @@ int Benchmark(int argc, char** argv) {
     for (const int value : values) text += (text.empty() ? "" : ",") + std::to_string(value);
     return text;
   };
-  Print(Format("play_bench: rates %s Mbit/s, base RTTs %s ms, downloads of %.0f s, windows of "
-               "%.0f s, %zu MiB pack; %u cores",
-               join(options.rates_mbit).c_str(), join(options.delays_ms).c_str(), options.seconds, options.window, options.pack_mib,
-               std::thread::hardware_concurrency()));
+  Print(
+      Format("play_bench: rates %s Mbit/s, base RTTs %s ms, downloads of %.0f s, windows of "
+             "%.0f s, %zu MiB pack; %u cores, load average %s",
+             join(options.rates_mbit).c_str(), join(options.delays_ms).c_str(), options.seconds,
+             options.window, options.pack_mib, std::thread::hardware_concurrency(),
+             LoadAverage().c_str()));
   if (options.phases.contains("network")) NetworkPhase(options, {net, server});
   if (options.phases.contains("cpu") || options.phases.contains("disk")) {
     LocalPhases(options, {net, server});
   }
-  Print(Format("play_bench: done in %.0f s", Seconds(Clock::now() - started)));
+  Print(Format("play_bench: done in %.0f s, load average %s", Seconds(Clock::now() - started),
+               LoadAverage().c_str()));
   return 0;
 }
 

@@ -118,14 +118,14 @@ void EnterNamespace(const std::string& name) {
 }
 
 void RemoveNamespace(const std::string& name) {
-  struct stat target{};
+  struct stat target {};
   if (::stat(NamespaceFile(name).c_str(), &target) != 0) return;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
        it.increment(error)) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat ns{};
+    struct stat ns {};
     if (::stat((it->path() / "ns" / "net").c_str(), &ns) == 0 && ns.st_dev == target.st_dev &&
         ns.st_ino == target.st_ino) {
       ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);

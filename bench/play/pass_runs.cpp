@@ -68,7 +68,8 @@ class PassWatch {
     alignas(inotify_event) char events[4096];
     if (::read(inotify_, events, sizeof events) > 0) {
       // Whatever was written, the text now in the file is what counts.
-      const std::string text = ReadWholeFile(folder_ / launcher::kStatusFileName, 4096).value_or("");
+      const std::string text =
+          ReadWholeFile(folder_ / launcher::kStatusFileName, 4096).value_or("");
       if (text == launcher::PreparingMessage(kNextVersion) && !preparing_) preparing_ = now;
       if (text == launcher::ReadyMessage(kNextVersion) && !ready_) ready_ = now;
       if (text == launcher::kFailureMessage) failed_ = true;

@@ -29,23 +29,24 @@ UpdateServer::UpdateServer(const std::string& server_ns, const std::string& play
 
   const std::string work = PathToUtf8(work_.path());
   const std::string config = PathToUtf8(work_ / "nginx.conf");
-  Run({kServerSetup, "nginx-conf", "--work", work, "--out", config, "--listen", "443",
-       "--address", kServerAddress, "--certificate", PathToUtf8(certificate->certificate),
-       "--key", PathToUtf8(certificate->key), "--log", PathToUtf8(work_ / "requests.log"),
-       "--root", PathToUtf8(root())});
+  Run({kServerSetup, "nginx-conf", "--work", work, "--out", config, "--listen", "443", "--address",
+       kServerAddress, "--certificate", PathToUtf8(certificate->certificate), "--key",
+       PathToUtf8(certificate->key), "--log", PathToUtf8(work_ / "requests.log"), "--root",
+       PathToUtf8(root())});
   nginx_ = StartProgram(In(server_ns, {"/usr/sbin/nginx", "-p", work, "-e",
                                        PathToUtf8(work_ / "error.log"), "-c", config}),
                         {}, work_ / "nginx.log");
   // Up once the player can fetch from it through the router, its certificate checked.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
-    auto curl = StartProgram(In(player_ns, {"/usr/bin/curl", "-sf", "-o", "/dev/null",
-                                            "--cacert", PathToUtf8(ca_file_), base_url() + "/"}),
+    auto curl = StartProgram(In(player_ns, {"/usr/bin/curl", "-sf", "-o", "/dev/null", "--cacert",
+                                            PathToUtf8(ca_file_), base_url() + "/"}),
                              {}, work_ / "curl.log")
                     .Wait(nullptr);
     // 22: nginx answered (an HTTP error for the folder): it serves.
     if (curl && (*curl == 0 || *curl == 22)) break;
-    if (std::chrono::steady_clock::now() > give_up) Die("nginx did not start in the server's namespace");
+    if (std::chrono::steady_clock::now() > give_up)
+      Die("nginx did not start in the server's namespace");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
