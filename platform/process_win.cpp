@@ -235,6 +235,9 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
     // Suspended until it is in the job, so that nothing it starts can escape the job.
     flags |= CREATE_SUSPENDED;
   }
+  // Below normal rather than idle: an idle-class process gets the processor only when every
+  // thread above it waits, which a game that keeps every core busy never does.
+  if (options.priority == ProcessPriority::kBackground) flags |= BELOW_NORMAL_PRIORITY_CLASS;
 
   // The executable is named outright, so no search path is consulted. When the caller checked
   // it through options.executable_file, that handle shares reading only: the path cannot lead
