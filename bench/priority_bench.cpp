@@ -133,7 +133,7 @@ Parts MeasureParts(const std::string& candidate, const fs::path& staged,
     }
     qvn::ProcessOptions game = build->GameProcess();
     game.kill_scope = qvn::KillScope::kGroup;
-    game.arguments = {qvn::PathToUtf8(game.executable), "--headless", "--log-file",
+    game.arguments = {qvn::PathToUtf8(game.executable),        "--headless",   "--log-file",
                       qvn::PathToUtf8(scratch / "engine.log"), "--quit-after", "10"};
     game.environment = qvn::Environment();
     qvn::Signal run_limit(kCutOff);
@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     const double spun = SpinnerSeconds();
     const auto start = std::chrono::steady_clock::now();
     Parts busy = MeasureParts(candidate, staged, release, dir.path());
-    const double game_share = (SpinnerSeconds() - spun) / SecondsSince(start) /
-                              static_cast<double>(spinners.size());
+    const double game_share =
+        (SpinnerSeconds() - spun) / SecondsSince(start) / static_cast<double>(spinners.size());
     const std::string name = candidate == "idle" ? "SCHED_IDLE" : "nice " + candidate;
     std::printf(
         "busy machine, %-11s check %s, headless run %s, together %s%s; the game kept %.0f%% "

@@ -21,7 +21,8 @@ inline constexpr int kBackgroundNice = 10;
 // starts begin at that nice value and I/O class. A nice value already above kBackgroundNice is
 // kept.
 // Windows: THREAD_MODE_BACKGROUND_BEGIN, which lowers the thread's processor, I/O and memory
-// priority; processes it starts do not inherit it.
+// priority; where that is refused (Wine), THREAD_PRIORITY_LOWEST, for the processor alone.
+// Processes it starts do not inherit either.
 // Fails with the first system error; what was lowered before it stays lowered. Nothing else
 // depends on it: callers may go on at the priority they have.
 [[nodiscard]] Status LowerThreadToBackground();

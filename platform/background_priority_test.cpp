@@ -62,7 +62,8 @@ TEST(BackgroundPriorityTest, LowersOnlyTheCallingThread) {
   ThreadPriority lowered;
   OnThread(true, [&] { lowered = testing::CallingThreadPriority(); });
 #ifdef _WIN32
-  // Background mode reads back as a lower thread priority.
+  // Background mode, or the lowest normal priority where Wine refuses it, reads back as a
+  // lower thread priority.
   EXPECT_LT(lowered.thread_priority, normal.thread_priority) << lowered;
   EXPECT_EQ(lowered.priority_class, normal.priority_class) << lowered;
 #else
