@@ -11,7 +11,10 @@ namespace qvn {
 // at the nice value of the thread that started it, so the pass's thread and its smoke run
 // share one value: low enough in weight to leave a game that keeps every core busy most of the
 // processor, high enough that the smoke run's check and start still end well within their 45
-// seconds on such a machine (bench/priority_bench measures it).
+// seconds on such a machine. priority_bench on 2 cores kept busy, a build with a 2 GiB pack:
+// about 15 s at nice 10 (1.5 s on an idle machine; the game keeps 94% of the processor), 43 s
+// at nice 15, 113 s at nice 19. SCHED_IDLE, which the smoke run would inherit and could not
+// leave, is slower still (over 120 s).
 inline constexpr int kBackgroundNice = 10;
 
 // Lowers the calling thread, and only it, to background work for the rest of its life.
