@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -152,8 +153,10 @@ void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_vie
     ::close(fd);
     return;
   }
-  // Wall-clock time, as file times are: a clock set back only keeps leftovers longer.
-  const time_t oldest = ::time(nullptr) - static_cast<time_t>(age.count());
+  // Wall-clock time, as file times are: a clock set back only keeps leftovers longer. To the
+  // nanosecond, as they are kept: in whole seconds a folder changed a moment ago in the same
+  // second would pass for one changed within any age, 0 included.
+  const auto oldest = std::chrono::system_clock::now() - age;
   const uid_t self = ::geteuid();
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
@@ -163,7 +166,11 @@ void RemoveStaleDirectories(const std::filesystem::path& parent, std::string_vie
     // The entry itself: a symbolic link of that name is not a directory to remove through.
     if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(status.st_mode) || status.st_uid != self) continue;
-    if (status.st_mtime < oldest) stale.emplace_back(name);
+    const std::chrono::system_clock::time_point changed(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    if (changed < oldest) stale.emplace_back(name);
   }
   ::closedir(listing);
   for (const std::string& name : stale) RemoveTree(parent / PathFromUtf8(name));

@@ -37,6 +37,20 @@ enum class KillScope {
   kNever,
 };
 
+// The priority a child process runs at.
+enum class ProcessPriority {
+  // POSIX: that of the thread that starts it (its nice value, policy and I/O class). Windows:
+  // the normal priority class (the system's default for a parent of the normal class).
+  kInherited,
+  // Background work that must still end in its time (the smoke run), for the child and all it
+  // starts. POSIX (Linux): nice at least kBackgroundNice (background_priority.h), never less
+  // than the starting thread's, and the best-effort I/O class at the level that nice value
+  // gives, not the idle class, which a game reading its data all the time could hold off for
+  // good. Windows: BELOW_NORMAL_PRIORITY_CLASS. A priority the system refuses is left as it
+  // was: the child starts anyway.
+  kBackground,
+};
+
 struct ProcessOptions {
   std::filesystem::path executable;
   // The whole argument list, the program's own path first. Windows quotes it into one command
@@ -59,6 +73,7 @@ struct ProcessOptions {
   // Windows uses its path, which its handle keeps from being renamed. Must outlive Start.
   const DirectoryHandle* working_directory_handle = nullptr;
   KillScope kill_scope = KillScope::kChild;
+  ProcessPriority priority = ProcessPriority::kInherited;
 };
 
 class Process {

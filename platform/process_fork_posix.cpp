@@ -3,12 +3,15 @@
 #include "platform/process_fork_posix.h"
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/background_priority.h"
 
 namespace qvn::posix {
 namespace {
@@ -27,6 +30,15 @@ void CloseRange(unsigned first, unsigned last) {
 }
 
 }  // namespace
+
+void LowerToBackground() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && nice < kBackgroundNice) ::setpriority(PRIO_PROCESS, 0, kBackgroundNice);
+  // Not the idle class the starting thread may have: class "none" is best effort at the level
+  // of the nice value.
+  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0));
+}
 
 void ExitReporting(int report, int error) {
   [[maybe_unused]] auto n = ::write(report, &error, sizeof error);
@@ -75,6 +87,7 @@ void RunChild(ChildPlan plan) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &default_action, nullptr);
+  if (plan.background) LowerToBackground();
 
   // A launcher started with closed standard streams may hold what the child needs on 0 to 2:
   // lift those above before the standard streams are replaced.

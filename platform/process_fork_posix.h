@@ -21,6 +21,7 @@ struct ChildPlan {
   int null_device = -1;
   int error_file = -1;  // standard error, or -1: the null device
   bool own_group = false;
+  bool background = false;  // ProcessPriority::kBackground
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   // Supervised runs only: the supervisor's end of the socket pair whose other end the
@@ -38,6 +39,10 @@ inline std::uint32_t ExitCode(int status) {
 }
 
 // Steps that both kinds of child take.
+// For a background child: raises its nice value to kBackgroundNice unless it is already
+// higher, and sets its I/O class to best effort at the level its nice value gives. What the
+// system refuses stays as it was.
+void LowerToBackground();
 // Writes `error` to the report pipe and exits with 127.
 [[noreturn]] void ExitReporting(int report, int error);
 // Moves each descriptor that is a standard stream's (0 to 2) above them, close-on-exec,

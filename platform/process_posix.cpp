@@ -236,6 +236,7 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   plan.null_device = null_device->get();
   plan.error_file = error_file.get();
   plan.own_group = options.kill_scope == KillScope::kGroup;
+  plan.background = options.priority == ProcessPriority::kBackground;
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.control = supervisor_end.get();

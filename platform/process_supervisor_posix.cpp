@@ -193,6 +193,8 @@ void RunSupervisor(ChildPlan plan) {
   }
   // Ended before the death signal was set: nobody waits for this run, so it does not start.
   if (::getppid() != plan.launcher) ::_exit(kEndedEarly);
+  // Before the program is forked: it, and all it starts, begin at the supervisor's priority.
+  if (plan.background) LowerToBackground();
 
   // The supervisor holds nothing of the launcher either: its standard streams are the null
   // device, and only what the program needs stays open.

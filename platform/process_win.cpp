@@ -235,6 +235,11 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
     // Suspended until it is in the job, so that nothing it starts can escape the job.
     flags |= CREATE_SUSPENDED;
   }
+  // Below normal rather than idle: the run yields to the game and still comes before what
+  // the system leaves for idle time. Processes it starts take the same class. Suspended until
+  // the class is set once more below.
+  const bool background = options.priority == ProcessPriority::kBackground;
+  if (background) flags |= BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
 
   // The executable is named outright, so no search path is consulted. When the caller checked
   // it through options.executable_file, that handle shares reading only: the path cannot lead
@@ -254,14 +259,17 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   }
   impl->process = WinHandle(info.hProcess);
   WinHandle thread(info.hThread);
+  // Wine ignores the class among the creation flags and honours only this; a refusal leaves
+  // the class the start gave.
+  if (background) SetPriorityClass(info.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
   if (impl->job.job.valid()) {
     if (!AssignProcessToJobObject(impl->job.job.get(), info.hProcess)) {
       Error error = LastWindowsError(context);
       impl->Kill();
       return Fail(error);
     }
-    ResumeThread(thread.get());
   }
+  if ((flags & CREATE_SUSPENDED) != 0) ResumeThread(thread.get());
   return Process(std::move(impl));
 }
 

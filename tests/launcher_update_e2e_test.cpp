@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/background_priority.h"
 #include "platform/path_text.h"
 #include "tests/support/launcher_folder.h"
 #include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
+#include "tests/support/thread_priority.h"
 
 namespace qvn {
 namespace {
@@ -83,6 +85,33 @@ TEST_F(LauncherUpdateTest, NewerReleaseIsInstalledWhileThePlayerPlaysAndPlayedNe
   EXPECT_EQ(second.message, "");
   EXPECT_EQ(PathFromUtf8(folder_.Record().cwd), installed);
   EXPECT_EQ(ReadBytes(folder_.status_file()), "");
+}
+
+// The pass and its smoke run yield to the player's game, which keeps the priority of the
+// launcher that started it: the launcher starts it from its own thread, never the pass's.
+TEST_F(LauncherUpdateTest, ThePassAndTheSmokeRunYieldAndTheGameDoesNot) {
+  Publish();
+  TempDir records("qvn-priority-records");
+  auto result =
+      folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120",
+                          "QVN_FAKE_GAME_SMOKE_RECORD=" + PathToUtf8(records / "smoke.json"),
+                          "QVN_TEST_PASS_PRIORITY=" + PathToUtf8(records / "pass.json")});
+  EXPECT_EQ(result.message, "");
+  ASSERT_EQ(ReadBytes(folder_.status_file()), kReady);
+
+  const testing::ThreadPriority own = testing::CallingThreadPriority();
+  const testing::ThreadPriority game = folder_.Record().priority;
+  const testing::ThreadPriority smoke = testing::ReadGameRecord(records / "smoke.json").priority;
+  const testing::ThreadPriority pass =
+      testing::ThreadPriorityFromJson(nlohmann::json::parse(ReadBytes(records / "pass.json")));
+  EXPECT_EQ(game, own);
+#ifdef _WIN32
+  EXPECT_EQ(smoke.priority_class, static_cast<unsigned long>(BELOW_NORMAL_PRIORITY_CLASS));
+  EXPECT_LT(pass.thread_priority, own.thread_priority) << pass;
+#else
+  EXPECT_EQ(smoke, (testing::ThreadPriority{kBackgroundNice, SCHED_OTHER, IOPRIO_CLASS_NONE, 0}));
+  EXPECT_EQ(pass, (testing::ThreadPriority{kBackgroundNice, SCHED_OTHER, IOPRIO_CLASS_IDLE, 0}));
+#endif
 }
 
 TEST_F(LauncherUpdateTest, QuittingTheGameDuringADownloadStopsItAndCleansUp) {

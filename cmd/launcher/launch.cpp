@@ -11,6 +11,7 @@
 #include "cmd/launcher/installed.h"
 #include "cmd/launcher/single_instance.h"
 #include "cmd/launcher/update_pass.h"
+#include "platform/background_priority.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -99,7 +100,12 @@ RunOutcome run(const LauncherSettings& settings) {
   inputs->chosen = build->build;
   inputs->update = UpdateSettingsOf(settings);
   inputs->after_pass = settings.after_pass;
+  // Started after the game, from this thread, which keeps its normal priority: the game
+  // inherits none of the pass's.
   BackgroundTask pass([inputs] {
+    // Background work beside the player's game: its hashing, writing and smoke run yield the
+    // processor and the disk. Where the system refuses, the pass runs as it is.
+    [[maybe_unused]] auto lowered = LowerThreadToBackground();
     stageUpdate(inputs->signal, inputs->versions, inputs->status_file, inputs->key, inputs->chosen,
                 inputs->update);
     if (inputs->after_pass != nullptr) inputs->after_pass(inputs->update.world.environment);

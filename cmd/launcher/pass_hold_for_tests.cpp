@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "platform/path_text.h"
+#include "tests/support/thread_priority.h"
 
 namespace qvn::launcher {
 namespace {
@@ -21,6 +22,10 @@ std::string ValueOf(const std::vector<std::string>& environment, std::string_vie
 }  // namespace
 
 void HoldPassForTests(const std::vector<std::string>& environment) {
+  if (const std::string record = ValueOf(environment, "QVN_TEST_PASS_PRIORITY"); !record.empty()) {
+    std::ofstream(PathFromUtf8(record), std::ios::binary)
+        << testing::ToJson(testing::CallingThreadPriority()).dump();
+  }
   const std::string hold = ValueOf(environment, "QVN_TEST_PASS_HOLD");
   if (hold.empty()) return;
   const std::string held = ValueOf(environment, "QVN_TEST_PASS_HELD");

@@ -1,6 +1,8 @@
 // Compiled into test launchers only, never into the product: holds the update pass's task
 // after the pass where a test says, so that tests and benchmarks can show that the launcher
-// ends without a pass that does not.
+// ends without a pass that does not; and tells tests the priority the pass ran at.
+//   QVN_TEST_PASS_PRIORITY  a file to which the task writes, first, the priority of its own
+//                           thread (tests/support/thread_priority.h) as JSON
 //   QVN_TEST_PASS_HELD  a file that exists while the task is held (a game can wait for it; a
 //                       test can see that the pass was still held when its launcher ended)
 //   QVN_TEST_PASS_HOLD  a file from which the task then reads one byte: a FIFO (POSIX) or a
@@ -13,7 +15,7 @@
 
 namespace qvn::launcher {
 
-// Does nothing unless `environment` names QVN_TEST_PASS_HOLD.
+// Does nothing unless `environment` names QVN_TEST_PASS_PRIORITY or QVN_TEST_PASS_HOLD.
 void HoldPassForTests(const std::vector<std::string>& environment);
 
 }  // namespace qvn::launcher

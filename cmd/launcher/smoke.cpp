@@ -25,6 +25,8 @@ ProcessOptions SmokeProcess(const OpenBuild& staged, const std::filesystem::path
   ProcessOptions game = staged.GameProcess();
   // Whatever the staged game starts goes with it: nothing of a smoke run outlives smoke.
   game.kill_scope = KillScope::kGroup;
+  // Two games run side by side for its duration: the player's keeps the upper hand.
+  game.priority = ProcessPriority::kBackground;
   game.arguments = {PathToUtf8(game.executable),
                     "--headless",
                     "--log-file",

@@ -13,6 +13,7 @@
 #include "platform/self.h"
 #include "tests/support/process_runs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_priority.h"
 
 namespace qvn::testing {
 
@@ -26,6 +27,7 @@ struct GameRecord {
   std::string cwd;
   std::vector<std::string> status_seen;  // distinct status texts, in the order seen
   std::vector<std::string> fds;          // Linux: "N=target" of each open descriptor at start
+  ThreadPriority priority;               // what the game's main thread runs at
 
   // The numbers of the descriptors open at start.
   std::vector<int> DescriptorNumbers() const {
@@ -50,9 +52,11 @@ struct GameRecord {
 inline GameRecord ReadGameRecord(const std::filesystem::path& path) {
   auto json = nlohmann::json::parse(ReadBytes(path));
   return GameRecord{json["args"].get<std::vector<std::string>>(),
-                    json["env"].get<std::vector<std::string>>(), json["cwd"].get<std::string>(),
+                    json["env"].get<std::vector<std::string>>(),
+                    json["cwd"].get<std::string>(),
                     json["status_seen"].get<std::vector<std::string>>(),
-                    json.value("fds", std::vector<std::string>{})};
+                    json.value("fds", std::vector<std::string>{}),
+                    ThreadPriorityFromJson(json.at("priority"))};
 }
 
 // Ids, from the files of a QVN_FAKE_GAME_PID_DIR, of stand-in games and helpers that still run,
