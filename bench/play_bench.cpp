@@ -293,8 +293,11 @@ void LocalPhases(const Options& options, Network network) {
                "goal >= 95%%: %s",
                cores, rate_alone, rate_beside, 100 * rate_beside / rate_alone,
                Verdict(rate_beside >= kWorkRateGoal * rate_alone)));
-    Print(Format("cpu: pass with the game busy: %s (%.2f times the pass with the game idle)",
-                 pass_text(busy).c_str(), busy.seconds() / Percentile(idle, 50)));
+    Print(
+        Format("cpu: pass with the game busy: %s (%.2f times the pass with the game idle), of "
+               "which %.2f s after the pack was staged (its check, the smoke run, the rename)",
+               pass_text(busy).c_str(), busy.seconds() / Percentile(idle, 50),
+               std::chrono::duration<double>(busy.ready - busy.pack_complete).count()));
   }
   if (options.phases.contains("disk")) {
     qvn::play::SaveGame saver(install->directory() / "save.dat");

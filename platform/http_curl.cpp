@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -125,9 +126,31 @@ class WindowPacing {
     return ::close(socket);
   }
 
-  void OnData() {
+  // Called at the start of each response.
+  void OnResponse() {
+    started_ = false;
+    ending_ = false;
+  }
+
+  // Called as body bytes arrive, with what is left of the body when its length is known.
+  void OnData(std::optional<std::int64_t> remaining) {
     if (socket_ == CURL_SOCKET_BAD) return;
     const auto now = QueueDelayWindow::Clock::now();
+    // A response that fits in the window from its start changes nothing.
+    if (!started_) {
+      started_ = true;
+      ending_ = remaining && window_.bytes() && *remaining <= *window_.bytes();
+    }
+    if (remaining && !ending_ && window_.bytes() && *remaining <= *window_.bytes()) {
+      // The last window of this response is on its way. The window that the connection offers
+      // once it is read is what the server may send at once, at its full speed, when the next
+      // request comes; halving it now keeps that burst's queue short (the kernel never takes
+      // back a window it has offered, so later would be too late).
+      ending_ = true;
+      window_.Pause();
+      CapTcpWindow(socket_, window_.bytes());
+      return;
+    }
     if (!window_.Due(now)) return;
     auto sample = ReadTcpRoundTrips(socket_);
     if (!sample) return;
@@ -151,6 +174,8 @@ class WindowPacing {
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   QueueDelayWindow window_;
   bool lifted_ = false;
+  bool started_ = false;  // the response's first bytes have arrived
+  bool ending_ = false;   // its last window is on its way
 };
 
 class CurlClient;
@@ -209,6 +234,7 @@ class Transfer {
       return Fail(MultiError(added));
     }
     attached_ = true;
+    if (pacing_ != nullptr) pacing_->OnResponse();
     return Drive([this] { return headers_.complete(); });
   }
 
@@ -283,6 +309,21 @@ class Transfer {
     }
   }
 
+  // What is left of the body after `arrived` more bytes, when its length is known.
+  std::optional<std::int64_t> Remaining(std::size_t arrived) {
+    if (!body_length_) {
+      body_length_ = -1;
+      if (auto length = headers_.First("Content-Length")) {
+        std::int64_t value = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (error == std::errc() && end == length->data() + length->size()) body_length_ = value;
+      }
+    }
+    body_arrived_ += static_cast<std::int64_t>(arrived);
+    if (*body_length_ < 0) return std::nullopt;
+    return std::max<std::int64_t>(0, *body_length_ - body_arrived_);
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<Transfer*>(self)->headers_.Add(std::string_view(data, size * count));
     return size * count;
@@ -303,7 +344,7 @@ class Transfer {
       self->body_start_ = 0;
     }
     self->body_.insert(self->body_.end(), data, data + bytes);
-    if (self->pacing_ != nullptr) self->pacing_->OnData();
+    if (self->pacing_ != nullptr) self->pacing_->OnData(self->Remaining(bytes));
     return bytes;
   }
 
@@ -321,6 +362,8 @@ class Transfer {
   std::size_t body_start_ = 0;
   bool paused_ = false;
   bool done_ = false;
+  std::optional<std::int64_t> body_length_;  // -1: unknown
+  std::int64_t body_arrived_ = 0;
   CURLcode result_ = CURLE_OK;
 };
 

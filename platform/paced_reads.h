@@ -15,8 +15,8 @@ class PacedReads {
   using Clock = std::chrono::steady_clock;
 
   struct Next {
-    std::size_t bytes = 0;       // what may be read now (0: none yet)
-    Clock::duration wait{};      // otherwise, how long until it may
+    std::size_t bytes = 0;   // what may be read now (0: none yet)
+    Clock::duration wait{};  // otherwise, how long until it may
   };
 
   // The next read of at most `want` bytes at `now`, with `window` bytes allowed per

@@ -40,7 +40,8 @@ TEST(PacedReadsTest, KeepsToAWindowPerRoundTrip) {
       EXPECT_LE(next.bytes, static_cast<std::size_t>(c.window));
       taken += static_cast<std::int64_t>(next.bytes);
     }
-    const double round_trips = 2e6 / static_cast<double>(std::max<std::int64_t>(c.round_trip.count(), 1000));
+    const double round_trips =
+        2e6 / static_cast<double>(std::max<std::int64_t>(c.round_trip.count(), 1000));
     const double expected = static_cast<double>(c.window) * (round_trips + 1);
     EXPECT_NEAR(static_cast<double>(taken), expected, static_cast<double>(c.window) + 64 * 1024);
   }

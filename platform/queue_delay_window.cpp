@@ -9,6 +9,10 @@ std::optional<std::int64_t> QueueDelayWindow::bytes() const {
   return std::max(static_cast<std::int64_t>(bytes_), kSegmentsAtLeast * segment_bytes_);
 }
 
+void QueueDelayWindow::Pause() {
+  bytes_ = std::max(bytes_ / 2, static_cast<double>(kMinimumBytes));
+}
+
 bool QueueDelayWindow::Due(Clock::time_point now) const {
   return !unlimited_ && (!last_ || now - *last_ >= kSampleInterval);
 }
@@ -31,16 +35,16 @@ void QueueDelayWindow::Update(Clock::time_point now, Sample sample) {
   const Clock::duration step = last_ ? std::min(now - *last_, kLongestStep) : Clock::duration{};
   last_ = now;
   // How far off the target, from +1 (no queue) to -1 (a queue of twice the target or more).
-  const double off = std::clamp(1.0 - static_cast<double>(queueing_delay_.count()) /
-                                          static_cast<double>(kTarget.count()),
-                                -1.0, 1.0);
+  const double off = std::clamp(
+      1.0 - static_cast<double>(queueing_delay_.count()) / static_cast<double>(kTarget.count()),
+      -1.0, 1.0);
   // Changes compound once per round trip; a step longer than the round trip counts as one.
   const double round_trips =
       static_cast<double>(step.count()) /
       static_cast<double>(std::max<Clock::duration>(step, sample.round_trip).count());
   bytes_ *= 1.0 + kGainPerRoundTrip * off * round_trips;
-  bytes_ = std::clamp(bytes_, static_cast<double>(kMinimumBytes),
-                      static_cast<double>(kMaximumBytes));
+  bytes_ =
+      std::clamp(bytes_, static_cast<double>(kMinimumBytes), static_cast<double>(kMaximumBytes));
 }
 
 }  // namespace qvn

@@ -51,6 +51,11 @@ class QueueDelayWindow {
   // Takes the transport's sample at `now`.
   void Update(Clock::time_point now, Sample sample);
 
+  // The download pauses (a response ends, the next request follows): halves the window, so that
+  // what the sender may send at once when the download resumes, before any round trip is
+  // measured, queues for half as long. Growth takes it back within a few round trips.
+  void Pause();
+
   // The queueing delay of the latest sample (for figures and tests).
   Microseconds queueing_delay() const { return queueing_delay_; }
 

@@ -49,8 +49,8 @@ TEST(QueueDelayWindowTest, FillsTheLinkWithASmallQueue) {
       queue = QueueFor(bytes, link.megabits * 1e6, link.base);
       if (elapsed >= 10s) {
         worst_late_queue = std::max(worst_late_queue, static_cast<double>(queue.count()));
-        const double rate = std::min(bytes * 8 / static_cast<double>((link.base + queue).count()),
-                                     link.megabits);
+        const double rate =
+            std::min(bytes * 8 / static_cast<double>((link.base + queue).count()), link.megabits);
         least_late_rate = std::min(least_late_rate, rate);
       }
     }
@@ -120,6 +120,16 @@ TEST(QueueDelayWindowTest, NeverClosesBelowAFewSegments) {
     window.Update(now, {200ms, 20ms, 1448});
   }
   EXPECT_EQ(window.bytes(), QueueDelayWindow::kSegmentsAtLeast * 65483);
+}
+
+// Between two responses the window is halved, never below its least: the next response's first
+// flight leaves the server at once, so only half the window may queue.
+TEST(QueueDelayWindowTest, APauseHalvesTheWindow) {
+  QueueDelayWindow window;
+  window.Pause();
+  EXPECT_EQ(window.bytes(), QueueDelayWindow::kInitialBytes / 2);
+  for (int i = 0; i < 10; ++i) window.Pause();
+  EXPECT_EQ(window.bytes(), QueueDelayWindow::kMinimumBytes);
 }
 
 TEST(QueueDelayWindowTest, LetsGoWhenTheTransportGivesNoRoundTrips) {

@@ -26,7 +26,8 @@ std::optional<QueueDelayWindow::Sample> ReadTcpRoundTrips(int socket) {
 
 void CapTcpWindow(int socket, std::optional<std::int64_t> bytes) {
   // A cap far above any buffer the kernel grants lifts it (zero is refused once connected).
-  const int value = static_cast<int>(std::min<std::int64_t>(bytes.value_or(INT_MAX / 2), INT_MAX / 2));
+  const int value =
+      static_cast<int>(std::min<std::int64_t>(bytes.value_or(INT_MAX / 2), INT_MAX / 2));
   static_cast<void>(::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &value, sizeof value));
 }
 

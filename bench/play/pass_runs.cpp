@@ -48,7 +48,10 @@ class PassWatch {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (failed_) Die("the update pass failed: the status file says so");
-    if (!preparing_ || !ready_) Die("the update pass did not install the release");
+    if (!preparing_ || !ready_) {
+      Die("the update pass did not install the release; the status file said \"" + last_text_ +
+          "\" last");
+    }
     return {*preparing_, pack_complete_.value_or(*ready_), *ready_};
   }
 
@@ -73,6 +76,7 @@ class PassWatch {
       if (text == launcher::PreparingMessage(kNextVersion) && !preparing_) preparing_ = now;
       if (text == launcher::ReadyMessage(kNextVersion) && !ready_) ready_ = now;
       if (text == launcher::kFailureMessage) failed_ = true;
+      if (!text.empty()) last_text_ = text;
     }
     if (preparing_ && !pack_complete_ && StagedPackBytes(folder_ / "versions") >= pack_bytes_) {
       pack_complete_ = now;
@@ -96,6 +100,7 @@ class PassWatch {
   std::atomic<bool> stop_ = false;
   std::optional<Clock::time_point> preparing_, pack_complete_, ready_;
   bool failed_ = false;
+  std::string last_text_;
   std::thread thread_;
 };
 
