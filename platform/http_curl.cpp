@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/curl_library.h"
 #include "platform/http.h"
@@ -116,13 +117,13 @@ class HeaderBlock {
 class WindowPacing {
  public:
   // Called by curl for every socket it opens for a connection, and for every socket it closes.
+  // Connecting may open more than one (IPv6 and IPv4 side by side) and close the losers.
   static int OnSocket(void* self, curl_socket_t socket, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) static_cast<WindowPacing*>(self)->Connected(socket);
     return CURL_SOCKOPT_OK;
   }
   static int OnClose(void* self, curl_socket_t socket) {
-    auto* pacing = static_cast<WindowPacing*>(self);
-    if (pacing->socket_ == socket) pacing->socket_ = CURL_SOCKET_BAD;
+    std::erase(static_cast<WindowPacing*>(self)->sockets_, socket);
     return ::close(socket);
   }
 
@@ -134,7 +135,10 @@ class WindowPacing {
 
   // Called as body bytes arrive, with what is left of the body when its length is known.
   void OnData(std::optional<std::int64_t> remaining) {
-    if (socket_ == CURL_SOCKET_BAD) return;
+    // The connection is the one socket open; with none or several, which carries the data is
+    // unknown, and the window is left alone.
+    if (sockets_.size() != 1) return;
+    const curl_socket_t socket = sockets_.front();
     const auto now = QueueDelayWindow::Clock::now();
     // A response that fits in the window from its start changes nothing.
     if (!started_) {
@@ -148,30 +152,30 @@ class WindowPacing {
       // back a window it has offered, so later would be too late).
       ending_ = true;
       window_.Pause();
-      CapTcpWindow(socket_, window_.bytes());
+      CapTcpWindow(socket, window_.bytes());
       return;
     }
     if (!window_.Due(now)) return;
-    auto sample = ReadTcpRoundTrips(socket_);
+    auto sample = ReadTcpRoundTrips(socket);
     if (!sample) return;
     window_.Update(now, *sample);
     if (std::optional<std::int64_t> bytes = window_.bytes()) {
       // Set at every sample: the kernel raises the cap as it grows the connection's buffer.
-      CapTcpWindow(socket_, bytes);
+      CapTcpWindow(socket, bytes);
     } else if (!lifted_) {
-      CapTcpWindow(socket_, std::nullopt);
+      CapTcpWindow(socket, std::nullopt);
       lifted_ = true;
     }
   }
 
  private:
   void Connected(curl_socket_t socket) {
-    socket_ = socket;
+    sockets_.push_back(socket);
     window_ = QueueDelayWindow();
     lifted_ = false;
   }
 
-  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  std::vector<curl_socket_t> sockets_;  // open for connections
   QueueDelayWindow window_;
   bool lifted_ = false;
   bool started_ = false;  // the response's first bytes have arrived
