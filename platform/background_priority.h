@@ -16,8 +16,14 @@ namespace qvn {
 // at nice 15, 113 s at nice 19. SCHED_IDLE, which the smoke run would inherit and could not
 // leave, is slower still (over 120 s).
 inline constexpr int kBackgroundNice = 10;
+// The nice value of the staging work alone (downloads, rebuilds, read-back checks), on a thread
+// of its own under the pass's: none of it has a time limit that a busy machine could make it
+// miss, so it takes the least weight there is (the game keeps over 99% of the processor) and
+// leaves kBackgroundNice to the pass's thread, whose smoke run has one.
+inline constexpr int kStagingNice = 19;
 
-// Lowers the calling thread, and only it, to background work for the rest of its life.
+// Lowers the calling thread, and only it, to background work for the rest of its life, at
+// `nice` on Linux (a value above it already is kept).
 // Linux: nice kBackgroundNice for the thread (setpriority on its thread id; its scheduling
 // policy stays SCHED_OTHER) and the idle I/O class (ioprio_set), which the kernel honours with
 // an I/O scheduler that has classes (BFQ, mq-deadline) and ignores with none. Processes it
@@ -28,6 +34,6 @@ inline constexpr int kBackgroundNice = 10;
 // Processes it starts do not inherit either.
 // Fails with the first system error; what was lowered before it stays lowered. Nothing else
 // depends on it: callers may go on at the priority they have.
-[[nodiscard]] Status LowerThreadToBackground();
+[[nodiscard]] Status LowerThreadToBackground(int nice = kBackgroundNice);
 
 }  // namespace qvn

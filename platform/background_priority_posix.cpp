@@ -11,13 +11,13 @@
 
 namespace qvn {
 
-Status LowerThreadToBackground() {
+Status LowerThreadToBackground(int target) {
   // On Linux PRIO_PROCESS with a thread id names that thread alone.
   const id_t thread = static_cast<id_t>(::gettid());
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, thread);
   if (nice == -1 && errno != 0) return Fail(PosixError("getpriority", errno));
-  if (nice < kBackgroundNice && ::setpriority(PRIO_PROCESS, thread, kBackgroundNice) != 0) {
+  if (nice < target && ::setpriority(PRIO_PROCESS, thread, target) != 0) {
     return Fail(PosixError("setpriority", errno));
   }
   // ioprio_set names a thread by its id as well; the idle class needs no privilege.

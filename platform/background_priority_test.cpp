@@ -72,6 +72,23 @@ TEST(BackgroundPriorityTest, LowersOnlyTheCallingThread) {
   EXPECT_EQ(testing::CallingThreadPriority(), normal);
 }
 
+#ifndef _WIN32
+// The staging work goes lower than the pass's thread that starts it, and a thread already lower
+// than asked stays where it is: nothing is ever raised again.
+TEST(BackgroundPriorityTest, StagingGoesLowerAndNothingGoesBackUp) {
+  const ThreadPriority staging{kStagingNice, SCHED_OTHER, IOPRIO_CLASS_IDLE, 0};
+  OnThread(true, [&] {
+    std::thread([&] {
+      ASSERT_TRUE(LowerThreadToBackground(kStagingNice).has_value());
+      EXPECT_EQ(testing::CallingThreadPriority(), staging);
+      ASSERT_TRUE(LowerThreadToBackground().has_value());
+      EXPECT_EQ(testing::CallingThreadPriority(), staging);
+    }).join();
+    EXPECT_EQ(testing::CallingThreadPriority(), kLoweredThread);
+  });
+}
+#endif
+
 // What a child starts at: from a thread lowered or not (as the update pass's, or the launch
 // sequence's that starts the game), inheriting or as background work (the smoke run), started
 // alone or under a supervisor (POSIX) or in a job (Windows).

@@ -7,7 +7,8 @@
 
 namespace qvn {
 
-Status LowerThreadToBackground() {
+// Background mode is one level: `nice` has no Windows counterpart here.
+Status LowerThreadToBackground(int /*nice*/) {
   if (SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN)) return {};
   // Wine refuses background mode: the lowest priority of the normal range instead, for the
   // processor alone. Not the idle level, at which a game that keeps every core busy would hold

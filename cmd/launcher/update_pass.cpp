@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "cmd/launcher/smoke.h"
+#include "platform/background_priority.h"
 #include "platform/directory.h"
 #include "platform/directory_handle.h"
 #include "platform/file.h"
@@ -50,8 +52,13 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
                        const installed& build, const update::LatestRelease& latest,
                        std::span<const std::uint8_t> key, update::DownloadCache& cache,
                        const PassWorld& world) {
-  update::Counted staged =
-      client.Stage(signal, build.directory, staging, build.release, latest.release, &cache);
+  // On a thread of its own at the least weight: staging has no time limit that a game keeping
+  // every core busy could make it miss; this thread keeps its priority for the smoke run.
+  update::Counted staged;
+  std::thread([&] {
+    [[maybe_unused]] auto lowered = LowerThreadToBackground(kStagingNice);
+    staged = client.Stage(signal, build.directory, staging, build.release, latest.release, &cache);
+  }).join();
   if (!staged.status) return staged.status;
   if (auto written = WriteNewFileIn(staging, "manifest.json", latest.document, kManifestMode);
       !written) {
