@@ -295,10 +295,6 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-// The pace of a client's downloads: WinHTTP keeps its socket to itself, so the window is kept
-// by pacing the reads (PacedReads), from the round trips that Windows reports of the connection
-// (WINHTTP_OPTION_CONNECTION_STATS_V0, Windows 10 version 1903 and later). Where the system
-// reports none, reads are not paced.
 // TCP_INFO_v0 as the system fills it. mstcpip.h declares it only for builds that target Windows
 // 10 version 1703 and later; this build also runs on older systems, where the query fails.
 struct ConnectionStats {
@@ -324,9 +320,14 @@ struct ConnectionStats {
 };
 constexpr DWORD kConnectionStatsOption = 141;  // WINHTTP_OPTION_CONNECTION_STATS_V0
 
+// The pace of a client's downloads: WinHTTP keeps its socket to itself, so the window is kept
+// by pacing the reads (PacedReads), from the round trips that Windows reports of the connection
+// (WINHTTP_OPTION_CONNECTION_STATS_V0, Windows 10 version 1903 and later). Where the system
+// reports none, reads are not paced. One per client, as its connection outlives requests.
 struct ReadPacing {
   QueueDelayWindow window;
   PacedReads reads;
+  std::chrono::microseconds round_trip{0};  // the latest the system reported
   bool unavailable = false;
 };
 
@@ -532,12 +533,12 @@ class Request {
       }
       pacing_->window.Update(now, {std::chrono::microseconds(info.RttUs),
                                    std::chrono::microseconds(info.MinRttUs), info.Mss});
-      round_trip_ = std::chrono::microseconds(info.RttUs);
+      pacing_->round_trip = std::chrono::microseconds(info.RttUs);
     }
     std::optional<std::int64_t> window = pacing_->window.bytes();
     if (!window) return want;
     while (true) {
-      PacedReads::Next next = pacing_->reads.Take(Clock::now(), *window, round_trip_, want);
+      PacedReads::Next next = pacing_->reads.Take(Clock::now(), *window, pacing_->round_trip, want);
       if (next.bytes > 0) return static_cast<DWORD>(next.bytes);
       const Clock::time_point until =
           std::min({Clock::now() + next.wait, deadline_, signal_.deadline()});
@@ -579,7 +580,6 @@ class Request {
   Clock::time_point deadline_;
   std::chrono::milliseconds limit_;
   ReadPacing* pacing_;  // none when the client does not yield
-  std::chrono::microseconds round_trip_{0};
   WinHandle cancelled_;
   OperationRef operation_ = std::make_shared<Operation>();
   InternetHandle handle_;
