@@ -196,13 +196,15 @@ int main(int argc, char** argv) {
     if (auto lowered = qvn::LowerThreadToBackground(); !lowered) Die(lowered.error().message());
     qvn::Signal pass(1500s);
     const auto start = std::chrono::steady_clock::now();
-    smoked = qvn::launcher::smoke(pass, staged, release,
-                                  {qvn::Environment(), qvn::TemporaryDirectory()});
+    auto build = qvn::launcher::OpenAndCheck(staged, release, &pass);
+    if (!build) Die("check: " + build.error().message());
+    smoked = qvn::launcher::smoke(pass, *build, {qvn::Environment(), qvn::TemporaryDirectory()});
     seconds = SecondsSince(start);
   }).join();
   StopSpinners();
-  std::printf("busy machine, the launcher's smoke (pass thread at nice %d): %.2f s, %s\n",
-              qvn::kBackgroundNice, seconds,
-              smoked ? "passed" : ("failed: " + smoked.error().message()).c_str());
+  std::printf(
+      "busy machine, the launcher's check and smoke run (pass thread at nice %d): %.2f s, %s\n",
+      qvn::kBackgroundNice, seconds,
+      smoked ? "passed" : ("failed: " + smoked.error().message()).c_str());
   return smoked ? 0 : 1;
 }

@@ -256,7 +256,7 @@ void StageOnly(const fs::path& dir, const std::string& base_url, const std::stri
   auto warm_up = client.rangeBytes(signal, "/releases/v1.1.0/game.exe", 0, 0, next.Files[0].Bytes);
   if (!warm_up.status) Die("warm-up: " + warm_up.status.error().message());
   long warm = StatusKiB("VmRSS:");
-  qvn::update::Counted staged;
+  qvn::update::Staged staged;
   double took = Seconds(
       [&] { staged = client.Stage(signal, dir / "installed", dir / "staging", current, next); });
   if (!staged.status) Die("stage: " + staged.status.error().message());

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     auto chosen = qvn::launcher::activeInstall(big, key);
     if (!chosen) std::exit(1);
     double held_mib = 0;
-    if (const auto& program = chosen->files.program) {
+    const qvn::update::CheckedFile* exe = chosen->files.Find(qvn::launcher::kGameExecutable);
+    if (const auto* program = exe != nullptr && exe->program ? &*exe->program : nullptr) {
       struct stat status {};
       if (::fstat(static_cast<int>(program->NativeHandle()), &status) != 0) std::exit(1);
       held_mib = static_cast<double>(status.st_blocks) * 512.0 / (1 << 20);

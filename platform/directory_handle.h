@@ -48,6 +48,15 @@ class DirectoryHandle {
   // Removes the entry `name` (not a directory): a link goes as itself, never followed.
   // POSIX: unlinkat through the descriptor. Windows: DeleteFileW in path().
   [[nodiscard]] Status RemoveFile(const std::filesystem::path& name) const;
+  // Moves the file `name` of this folder to `to_name` in the open folder `to` (on the same
+  // volume) in one step that never replaces anything there: an entry at `to_name` fails it
+  // with ErrorKind::kAlreadyExists. A link at `name` moves as itself. The file keeps its bytes,
+  // its owner and its mode. POSIX: renameat2(RENAME_NOREPLACE) between the two descriptors (a
+  // file system without it: linkat, then unlinkat). Windows: MoveFileExW without replacing, by
+  // the folders' paths (their handles keep them from being renamed); an open handle on the
+  // file that does not share deleting makes it fail.
+  [[nodiscard]] Status MoveFileTo(const std::filesystem::path& name, const DirectoryHandle& to,
+                                  const std::filesystem::path& to_name) const;
   // Flushes the file `name` in this folder to disk; a link, FIFO or device in its place fails
   // without blocking. POSIX: openat(O_NOFOLLOW | O_NONBLOCK) and fsync. Windows: SyncFile.
   [[nodiscard]] Status SyncFile(const std::filesystem::path& name) const;

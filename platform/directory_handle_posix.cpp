@@ -112,6 +112,27 @@ Status DirectoryHandle::RemoveFile(const std::filesystem::path& name) const {
   return {};
 }
 
+Status DirectoryHandle::MoveFileTo(const std::filesystem::path& name, const DirectoryHandle& to,
+                                   const std::filesystem::path& to_name) const {
+  const std::string source = PathToUtf8(name);
+  const std::string target = PathToUtf8(to_name);
+  const auto failed = [&](int error) {
+    return Fail(PosixError(
+        "move " + PathToUtf8(impl_->path / name) + " to " + PathToUtf8(to.impl_->path / to_name),
+        error));
+  };
+  if (::renameat2(impl_->fd, source.c_str(), to.impl_->fd, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  // A file system without RENAME_NOREPLACE: a hard link fails if anything is at the target.
+  if (::linkat(impl_->fd, source.c_str(), to.impl_->fd, target.c_str(), 0) != 0) {
+    return failed(errno);
+  }
+  if (::unlinkat(impl_->fd, source.c_str(), 0) != 0) return failed(errno);
+  return {};
+}
+
 Status DirectoryHandle::SyncFile(const std::filesystem::path& name) const {
   const std::string context = PathToUtf8(impl_->path / name);
   const int fd =

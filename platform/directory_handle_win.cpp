@@ -155,6 +155,18 @@ Status DirectoryHandle::RemoveFile(const std::filesystem::path& name) const {
   return {};
 }
 
+Status DirectoryHandle::MoveFileTo(const std::filesystem::path& name, const DirectoryHandle& to,
+                                   const std::filesystem::path& to_name) const {
+  const std::filesystem::path from = impl_->path / name;
+  const std::filesystem::path target = to.impl_->path / to_name;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything exists at the target. Within
+  // one volume it is a rename, whatever the size.
+  if (!MoveFileExW(from.c_str(), target.c_str(), 0)) {
+    return Fail(LastWindowsError("move " + PathToUtf8(from) + " to " + PathToUtf8(target)));
+  }
+  return {};
+}
+
 Status DirectoryHandle::SyncFile(const std::filesystem::path& name) const {
   return qvn::SyncFile(impl_->path / name);
 }

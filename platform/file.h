@@ -92,6 +92,9 @@ class FileHandle {
   // Lets the owner, and whoever may read the file, execute it (POSIX fchmod: adds the x bits
   // that match the read bits). Windows runs any readable .exe: does nothing there.
   [[nodiscard]] Status AllowExecute();
+  // Lets the file take room only for the ranges written to it: Windows marks it sparse
+  // (FSCTL_SET_SPARSE); POSIX files are sparse where never written, and nothing is done.
+  [[nodiscard]] Status MakeSparse();
   // Tells the system that these bytes, already flushed, will not be read through this file
   // soon, so that the memory caching them can serve other work. A hint: it may do nothing
   // (Windows) and never fails.

@@ -252,6 +252,8 @@ Status FileHandle::AllowExecute() {
   return {};
 }
 
+Status FileHandle::MakeSparse() { return {}; }
+
 Status FileHandle::SyncData() {
   if (::fdatasync(impl_->fd) != 0) return Fail(PosixError("sync " + impl_->path, errno));
   return {};

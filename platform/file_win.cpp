@@ -1,6 +1,7 @@
 // Windows backend: the FileHandle class on CreateFileW handles, and ReadableByOthers; nothing
 // else (the portable whole-file functions are in file_common.cpp).
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <string>
@@ -259,6 +260,16 @@ Status FileHandle::SetLength(std::int64_t length) {
 
 // Windows runs any file it can read whose name ends in .exe: nothing to add.
 Status FileHandle::AllowExecute() { return {}; }
+
+Status FileHandle::MakeSparse() {
+  DWORD returned = 0;
+  FILE_SET_SPARSE_BUFFER sparse{TRUE};
+  if (!DeviceIoControl(impl_->handle.get(), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
+                       &returned, nullptr)) {
+    return Fail(LastWindowsError("make " + impl_->path + " sparse"));
+  }
+  return {};
+}
 
 // The cache manager writes dirty pages behind on its own; FlushFileBuffers is whole-file only.
 // NTFS keeps no separate metadata flush: FlushFileBuffers is the one way.

@@ -432,7 +432,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   Result<std::unique_ptr<HttpResponse>> Get(Signal& signal, const std::string& url,
                                             const HttpHeaders& headers) override {
-    if (signal.Fired()) return Fail(signal.Reason());
+    if (auto going = Signal::Going(&signal); !going) return Fail(going.error());
     if (busy_) return Fail(url + ": the previous response of this client is still open");
     auto transfer =
         std::make_unique<Transfer>(multi_.get(), easy_.get(), signal, url, pacing_.get());

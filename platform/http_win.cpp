@@ -626,7 +626,7 @@ class WinHttpClient final : public HttpClient, public std::enable_shared_from_th
                                             const HttpHeaders& headers) override {
     const std::string context = "GET " + url;
     const Clock::time_point deadline = Clock::now() + limit_;
-    if (signal.Fired()) return Fail(signal.Reason());
+    if (auto going = Signal::Going(&signal); !going) return Fail(going.error());
     if (busy_) return Fail(context + ": the previous response of this client is still open");
     Result<ParsedUrl> parsed = ParseUrl(url, context);
     if (!parsed) return Fail(parsed.error());

@@ -186,9 +186,8 @@ Process::~Process() = default;
 Result<Process> Process::Start(const ProcessOptions& options, const Signal* signal) {
   std::string executable = PathToUtf8(options.executable);
   const std::string context = "start " + executable;
-  if (signal != nullptr && signal->Fired()) {
-    Error reason = signal->Reason();
-    return Fail(Error(context + ": " + reason.message(), reason.kind()));
+  if (auto going = Signal::Going(signal); !going) {
+    return Fail(Error(context + ": " + going.error().message(), going.error().kind()));
   }
   auto null_device = OpenForChild("/dev/null", O_RDWR, 0);
   if (!null_device) return Fail(context + ": " + null_device.error().message());

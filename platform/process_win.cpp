@@ -190,9 +190,8 @@ Process::~Process() {
 Result<Process> Process::Start(const ProcessOptions& options, const Signal* signal) {
   std::string executable = PathToUtf8(options.executable);
   std::string context = "start " + executable;
-  if (signal != nullptr && signal->Fired()) {
-    Error reason = signal->Reason();
-    return Fail(Error(context + ": " + reason.message(), reason.kind()));
+  if (auto going = Signal::Going(signal); !going) {
+    return Fail(Error(context + ": " + going.error().message(), going.error().kind()));
   }
 
   Result<std::wstring> environment = EnvironmentBlock(options.environment);

@@ -63,7 +63,7 @@ Result<std::optional<FileHandle>> SealedCopy(FileHandle& source, std::int64_t ma
   const int from = static_cast<int>(source.NativeHandle());
   std::int64_t copied = 0;
   while (copied <= max_bytes) {
-    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
+    if (auto going = Signal::Going(signal); !going) return Fail(going.error());
     const std::int64_t left = max_bytes - copied;  // + 1, the byte that tells "too long"
     const std::int64_t want = left < kBlockBytes ? left + 1 : kBlockBytes;
     // In the kernel, from the source's position on: the bytes never pass through this process.

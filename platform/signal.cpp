@@ -56,6 +56,11 @@ Error Signal::Reason() const {
   return Error("deadline exceeded", ErrorKind::kDeadlineExceeded);
 }
 
+Status Signal::Going(const Signal* signal) {
+  if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
+  return {};
+}
+
 Signal::Subscription Signal::OnCancel(std::function<void()> on_cancel) {
   std::lock_guard lock(*tree_mutex_);
   if (cancelled_) {

@@ -51,6 +51,10 @@ class Signal {
   // Only meaningful once Fired() is true.
   Error Reason() const;
 
+  // Success while the signal has not fired, then its Reason: what work that looks at the signal
+  // between steps returns. A null signal never fires.
+  [[nodiscard]] static Status Going(const Signal* signal);
+
   // Keeps a callback registered; unregisters it when destroyed. Destruction waits for a
   // callback that is running at that moment, so what the callback touches may be freed after.
   class Subscription {

@@ -399,9 +399,10 @@ TEST_F(HostileServerTest, StageEndsWithTheRightOutcomeForEveryLie) {
     {
       Signal signal(120s);
       auto started = std::chrono::steady_clock::now();
-      update::Counted staged =
-          Fault(c.scenario).Stage(signal, installed_, staging, current_, next_);
+      update::Staged result = Fault(c.scenario).Stage(signal, installed_, staging, current_, next_);
       EXPECT_LT(std::chrono::steady_clock::now() - started, kHangGuard) << c.scenario;
+      const update::Counted staged{result.count, result.status};
+      result.files.clear();  // the checked handles, the caller's to close
       EXPECT_EQ(OpenFilesUnder(dir_.path()), std::vector<std::string>{}) << c.scenario;
       switch (c.outcome) {
         case Staged::kVerified:

@@ -63,16 +63,20 @@ class LauncherUpdateTest : public ::testing::Test {
 
 TEST_F(LauncherUpdateTest, NewerReleaseIsInstalledWhileThePlayerPlaysAndPlayedNextTime) {
   const std::string manifest = Publish();
-  auto first = folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120"});
+  // The smoke run, and so the ready text, waits until the player's game has seen the first
+  // text: the game sees both, whatever the speed of the pass.
+  TempDir marks("qvn-status-marks");
+  const std::string mark = PathToUtf8(marks / "first-status-seen");
+  auto first =
+      folder_.Launch({}, {"QVN_FAKE_GAME_FOLLOW_STATUS=120", "QVN_FAKE_GAME_STATUS_MARK=" + mark,
+                          "QVN_FAKE_GAME_SMOKE_WAIT_FOR=" + mark});
   EXPECT_EQ(first.message, "");
 
-  // The game saw the status go from empty through preparing to ready, never anything else.
+  // The game saw the status go from empty to preparing, then to ready, in that order, and
+  // nothing else.
   auto seen = folder_.Record().status_seen;
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), kReady);
-  for (const auto& text : seen) {
-    EXPECT_TRUE(text.empty() || text == kPreparing || text == kReady) << text;
-  }
+  std::erase(seen, std::string());
+  EXPECT_EQ(seen, (std::vector<std::string>{kPreparing, kReady}));
   EXPECT_EQ(ReadBytes(folder_.status_file()), kReady);
   EXPECT_EQ(VersionEntries(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
   const fs::path installed = folder_.versions() / "v1.3.0";

@@ -6,14 +6,14 @@
 
 #include "platform/directory_handle.h"
 #include "platform/file.h"
+#include "update/block_copy.h"
 #include "update/content_range.h"
+#include "update/integrity.h"
 #include "update/manifest.h"
 #include "update/write_behind.h"
 
 namespace qvn::update {
 namespace {
-
-constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 
 // Reads the body until its end or `limit` bytes, whichever comes first. The bytes read so far
 // come back also when a read fails.
@@ -38,32 +38,39 @@ RangeBody ReadAtMost(HttpResponse& response, std::size_t limit) {
 }
 
 // Copies at most `limit` bytes of the body into `out`, which holds the release file up to
-// `offset`, and into `kept`; then closes `out`, before the response. Returns the bytes copied
-// with the copy's error and the close's error joined, the copy's first.
-Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, std::int64_t limit,
-                 const KeptFile& kept) {
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
-  std::int64_t written = 0;
-  Status copied;
+// `offset`; then closes `out`, before the response. Returns the bytes copied with the copy's
+// error and the close's error joined, the copy's first.
+Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, std::int64_t limit) {
   WriteBehind behind(out, offset);
-  while (written < limit) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), limit - written));
-    auto read = response.Read(std::span(buffer.get(), want));
-    if (!read) {
-      copied = Fail(read.error());
-      break;
-    }
-    if (*read == 0) break;
-    const auto received = std::span<const std::byte>(buffer.get(), *read);
-    if (copied = out.Write(received); !copied) break;
-    if (copied = behind.Wrote(static_cast<std::int64_t>(*read)); !copied) break;
-    kept.Extend(offset + written, received);
-    written += static_cast<std::int64_t>(*read);
-  }
+  Copied copied = CopyInBlocks([&](std::span<std::byte> buffer) { return response.Read(buffer); },
+                               [&](std::span<const std::byte> bytes) -> Status {
+                                 if (auto written = out.Write(bytes); !written) return written;
+                                 return behind.Wrote(static_cast<std::int64_t>(bytes.size()));
+                               },
+                               limit, nullptr);
   Status closed = out.Close();
-  if (!copied && !closed) return {written, Fail(Error::Join(copied.error(), closed.error()))};
-  return {written, !copied ? copied : closed};
+  if (!copied.status && !closed) {
+    return {copied.bytes, Fail(Error::Join(copied.status.error(), closed.error()))};
+  }
+  return {copied.bytes, !copied.status ? copied.status : closed};
+}
+
+// Copies the body into `kept`, from `offset` (its kept start) on, for a file of `bytes` bytes.
+// Returns the bytes received with the transfer's or the cache's error; a body longer than the
+// rest of the file fails, once its first byte too many has arrived, with CheckFailed.
+Counted AppendBody(HttpResponse& response, KeptFile& kept, std::int64_t offset, const File& file) {
+  const std::int64_t rest = file.Bytes - offset;
+  std::int64_t received = 0;
+  // One byte more than the file has left: an over-long body shows itself.
+  Copied copied = CopyInBlocks(
+      [&](std::span<std::byte> buffer) { return response.Read(buffer); },
+      [&](std::span<const std::byte> bytes) -> Status {
+        received += static_cast<std::int64_t>(bytes.size());
+        if (received > rest) return Fail(CheckFailed(file));
+        return kept.Append(offset + received - static_cast<std::int64_t>(bytes.size()), bytes);
+      },
+      rest + 1, nullptr);
+  return {received, copied.status};
 }
 
 }  // namespace
@@ -101,7 +108,7 @@ RangeBody Client::rangeBytes(Signal& signal, std::string_view path, std::int64_t
 }
 
 Counted Client::full(Signal& signal, std::string_view path, const DirectoryHandle& folder,
-                     const std::filesystem::path& name, const File& file, KeptFile kept) const {
+                     const std::filesystem::path& name, const File& file) const {
   auto response = get(signal, path, "");
   if (!response) return {0, Fail(response.error())};
   if ((*response)->status() != 200) {
@@ -109,41 +116,35 @@ Counted Client::full(Signal& signal, std::string_view path, const DirectoryHandl
   }
   auto out = CreateStagedFile(folder, name);
   if (!out) return {0, Fail(out.error())};
-  // What the cache held is replaced by what arrives now.
-  kept.ForgetPrefix();
-  return CopyBody(**response, *out, 0, file.Bytes + 1, kept);
+  return CopyBody(**response, *out, 0, file.Bytes + 1);
 }
 
 Counted Client::full(Signal& signal, std::string_view path,
-                     const std::filesystem::path& destination, const File& file,
-                     KeptFile kept) const {
+                     const std::filesystem::path& destination, const File& file) const {
   auto folder = DirectoryHandle::Open(destination.parent_path());
   if (!folder) return {0, Fail(folder.error())};
-  return full(signal, path, *folder, destination.filename(), file, std::move(kept));
+  return full(signal, path, *folder, destination.filename(), file);
 }
 
-Client::Resumed Client::resume(Signal& signal, std::string_view path, const DirectoryHandle& folder,
-                               const std::filesystem::path& name, const File& file,
-                               KeptFile kept) const {
+Client::Resumed Client::download(Signal& signal, std::string_view path, const File& file,
+                                 KeptFile kept) const {
   const std::int64_t from = kept.Prefix();
-  std::unique_ptr<HttpResponse> response;
-  if (from < file.Bytes) {
-    auto answered = get(signal, path, "bytes=" + std::to_string(from) + "-");
-    if (!answered) return {{0, Fail(answered.error())}, false};
-    if ((*answered)->status() != 206 ||
-        !HonoursRange((*answered)->Header("Content-Range"), from, file.Bytes - 1, file.Bytes)) {
-      return {{0, Fail("server did not honor range")}, true};
+  if (from >= file.Bytes) return {};
+  if (from == 0) {
+    auto response = get(signal, path, "");
+    if (!response) return {{0, Fail(response.error())}, false};
+    if ((*response)->status() != 200) {
+      return {{0, Fail("full download HTTP " + std::to_string((*response)->status()))}, false};
     }
-    response = std::move(*answered);
+    return {AppendBody(**response, kept, 0, file), false};
   }
-  auto out = CreateStagedFile(folder, name);
-  if (!out) return {{0, Fail(out.error())}, false};
-  if (auto copied = kept.CopyPrefix(*out, &signal); !copied) {
-    // A cache that cannot be read has been dropped; a fired signal ends the transfer.
-    return {{0, copied}, !signal.Fired()};
+  auto response = get(signal, path, "bytes=" + std::to_string(from) + "-");
+  if (!response) return {{0, Fail(response.error())}, false};
+  if ((*response)->status() != 206 ||
+      !HonoursRange((*response)->Header("Content-Range"), from, file.Bytes - 1, file.Bytes)) {
+    return {{0, Fail("server did not honor range")}, true};
   }
-  if (!response) return {{0, out->Close()}, false};
-  return {CopyBody(*response, *out, from, file.Bytes - from + 1, kept), false};
+  return {AppendBody(**response, kept, from, file), false};
 }
 
 }  // namespace qvn::update

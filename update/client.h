@@ -13,12 +13,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/directory_handle.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/http.h"
 #include "platform/signal.h"
+#include "update/checked_file.h"
 #include "update/download_cache.h"
 #include "update/release.h"
 #include "update/server_layout.h"
@@ -29,6 +31,15 @@ namespace qvn::update {
 struct Counted {
   std::int64_t count = 0;
   Status status;
+};
+
+// What Stage made: the bytes it fetched from the server, its first error, and, when it
+// succeeded, every file of the release in the release's order, checked and still open through
+// the handles that were read.
+struct Staged {
+  std::int64_t count = 0;
+  Status status;
+  std::vector<CheckedFile> files;
 };
 
 // The latest release: the document exactly as the server sent it, and what it says.
@@ -71,58 +82,61 @@ struct Client {
   // CreateStagedFile only once the server has answered 200), copying at most file.Bytes + 1
   // bytes. Returns the bytes written with: "full download HTTP <status>" for any other status;
   // the transport's or the file system's error; a copy error and a close error joined, the
-  // copy's first. Checks no length or hash. What arrives also goes into `kept` (none by
-  // default) as it arrives, in place of what it held, so that a download cut off can be
-  // resumed by `resume`.
+  // copy's first. Checks no length or hash.
   [[nodiscard]] Counted full(Signal& signal, std::string_view path, const DirectoryHandle& folder,
-                             const std::filesystem::path& name, const File& file,
-                             KeptFile kept = {}) const;
+                             const std::filesystem::path& name, const File& file) const;
   // full into `destination`, a path whose folder is opened (no link) for it.
   [[nodiscard]] Counted full(Signal& signal, std::string_view path,
-                             const std::filesystem::path& destination, const File& file,
-                             KeptFile kept = {}) const;
+                             const std::filesystem::path& destination, const File& file) const;
 
-  // What `resume` did: the bytes it fetched with its error, and whether that error means the
-  // resumption cannot work (the server refused the range, or the kept bytes cannot be read)
-  // so that a plain `full` is the way on, rather than a failure of the transfer itself.
+  // What `download` did: the bytes it fetched with its error, and whether that error means
+  // the kept start cannot be continued (the server refused the range) so that a download from
+  // the start is the way on, rather than a failure of the transfer itself.
   struct Resumed {
     Counted counted;
     bool start_over = false;
   };
-  // Continues a whole download that `kept` holds the start of (N = kept.Prefix() bytes): asks
-  // for "Range: bytes=N-" and accepts only status 206 with "Content-Range" exactly
-  // "bytes N-<Bytes - 1>/<Bytes>" (else "server did not honor range", start over). Then creates
-  // `name` in `folder` (CreateStagedFile), copies the kept start into it and the body after it, at
-  // most file.Bytes - N + 1 bytes, extending `kept` as it goes. With the whole file kept, nothing
-  // is asked. Checks no length or hash: the caller checks the whole file.
-  [[nodiscard]] Resumed resume(Signal& signal, std::string_view path, const DirectoryHandle& folder,
-                               const std::filesystem::path& name, const File& file,
-                               KeptFile kept) const;
+  // Downloads the rest of a whole release file into the download cache (`kept`, which must be
+  // enabled), written there once (KeptFile::Append): from its kept start N = kept.Prefix() on
+  // with "Range: bytes=N-", accepting only status 206 with "Content-Range" exactly
+  // "bytes N-<Bytes - 1>/<Bytes>" (else "server did not honor range", start over); with nothing
+  // kept, with a plain request answered 200 (else "full download HTTP <status>"). With the whole
+  // file kept, nothing is asked. A body longer than the file fails with "<Name> failed its
+  // length or hash check". Checks no hash: the caller moves the file into place
+  // (KeptFile::MoveInto) and checks it there.
+  [[nodiscard]] Resumed download(Signal& signal, std::string_view path, const File& file,
+                                 KeptFile kept) const;
 
   // Builds every file of `next` in the open folder `staging`, taking what it can from the
   // installed build in `installed_directory` (empty: there is none) described by `current`, as
   // little as it must from the server, by the plan of PlanDownload. Every file is made new in
   // that very folder (CreateStagedFile), and the installed build's files are opened as regular
   // files only (a link or FIFO planted there fails without blocking and the file is fetched).
+  // Each file is flushed to disk once written, then checked through a handle that stays open
+  // (CheckStagedFile): the checked handles are returned, so that what uses the build uses the
+  // bytes that were checked without reading them again. The file named `program` (none when
+  // empty) is made executable and checked as a program (FileRole::kProgram).
   // Returns the bytes fetched from the server and the first error that stops the staging:
   // validate's, full's, or the final length-and-hash check's. The local copy, the chunk
   // rebuild and both checks look at `signal` between blocks; once it has fired the staging
   // stops with the signal's reason instead of completing local work whose result nobody will
   // use.
   // With a `cache` (may be null) for `next`, what earlier passes kept is used before the
-  // server: a missing chunk is looked for there first, and a whole download continues from
-  // the start it kept; everything fetched is kept there as it arrives. The strategies, the
-  // requests and the count are those of a staging without a cache, less what the cache held.
-  // When a file fails for lack of disk space, the cache is removed and the file staged again
-  // without it: the build needs the space more.
-  [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
-                              const DirectoryHandle& staging, const Release& current,
-                              const Release& next, DownloadCache* cache = nullptr) const;
+  // server: a missing chunk is looked for there first, a whole download continues from the
+  // start it kept, and a file it holds whole is moved into place as it is; everything fetched
+  // is kept there as it arrives. A whole download is written into the cache only, and moved
+  // into staging once complete (Client::download, KeptFile::MoveInto): its bytes take their
+  // room once. The strategies, the requests and the count are those of a staging without a
+  // cache, less what the cache held.
+  [[nodiscard]] Staged Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                             const DirectoryHandle& staging, const Release& current,
+                             const Release& next, DownloadCache* cache = nullptr,
+                             std::string_view program = {}) const;
   // Stage into `staging_directory`, opened (no link) for it.
-  [[nodiscard]] Counted Stage(Signal& signal, const std::filesystem::path& installed_directory,
-                              const std::filesystem::path& staging_directory,
-                              const Release& current, const Release& next,
-                              DownloadCache* cache = nullptr) const;
+  [[nodiscard]] Staged Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                             const std::filesystem::path& staging_directory, const Release& current,
+                             const Release& next, DownloadCache* cache = nullptr,
+                             std::string_view program = {}) const;
 
   // Rebuilds one changed file from the chunks of the installed file that still match plus one
   // range request per missing chunk, writing the destination strictly in order, then flushing.
@@ -157,10 +171,11 @@ inline constexpr unsigned kStagedFileMode = 0644;
 [[nodiscard]] Result<FileHandle> CreateStagedFile(const DirectoryHandle& folder,
                                                   const std::filesystem::path& name);
 
-// CheckOpenFile of `name` in `folder`, opened as a regular file through the folder's handle.
-[[nodiscard]] Status CheckStagedFile(const DirectoryHandle& folder,
-                                     const std::filesystem::path& name, const File& file,
-                                     const Signal* signal = nullptr);
+// A staged file, once written: flushed to disk (through a handle of its own, before the checked
+// handle is opened: on Windows that handle's sharing refuses a writer), then OpenAndCheckFile.
+// Fails with the flush's error or OpenAndCheckFile's.
+[[nodiscard]] Result<CheckedFile> CheckStagedFile(const DirectoryHandle& folder, const File& file,
+                                                  FileRole role, const Signal* signal = nullptr);
 
 // Copies the whole source file (opened as a regular file only) into the new file `name` of
 // `folder` (CreateStagedFile), without flushing. Returns the copy's error and the

@@ -10,12 +10,10 @@
 #include "platform/directory_handle.h"
 #include "platform/path_text.h"
 #include "update/integrity.h"
-#include "update/write_behind.h"
 
 namespace qvn::update {
 namespace {
 
-constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 // A whole download records its kept start at least this often, so a killed launcher loses
 // less than this much of it.
 constexpr std::int64_t kPrefixRecordStep = 1024 * 1024;
@@ -26,6 +24,12 @@ constexpr std::size_t kMaxReleaseIdBytes = 4096;
 // The cache is the player's alone: no other account reads what it holds or plants bytes in it.
 constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
+// A data file may become a staged file as it is (KeptFile::MoveInto): it is made with a staged
+// file's mode, readable as the umask allows and never writable by others. The folder keeps it
+// private while it is here.
+constexpr unsigned kDataFileMode = 0644;
+// Data files of whole downloads are flushed this often, as staged files are.
+constexpr std::int64_t kSyncStep = 16 * 1024 * 1024;
 // A release whose build failed its smoke run this often keeps nothing more.
 constexpr int kMaxFailedSmokeRuns = 3;
 constexpr char kReleaseName[] = "release";
@@ -132,7 +136,7 @@ std::vector<std::int64_t> Numbers(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> KeptFile::Find(std::int64_t offset, const Chunk& chunk) const {
+std::optional<std::string> KeptFile::Find(std::int64_t offset, const Chunk& chunk) {
   if (cache_ == nullptr || !cache_->enabled_) return std::nullopt;
   auto& part = cache_->parts_[index_];
   auto kept = part.chunks.find(offset);
@@ -153,12 +157,13 @@ std::optional<std::string> KeptFile::Find(std::int64_t offset, const Chunk& chun
   if (in_chunk) part.chunks.erase(kept);
   if (in_prefix) {
     part.prefix = offset;
+    part.synced = std::min(part.synced, offset);
     if (!cache_->RecordPrefix(index_)) return std::nullopt;
   }
   return std::nullopt;
 }
 
-void KeptFile::Keep(std::int64_t offset, std::span<const std::byte> bytes) const {
+void KeptFile::Keep(std::int64_t offset, std::span<const std::byte> bytes) {
   if (cache_ == nullptr || !cache_->enabled_) return;
   auto& part = cache_->parts_[index_];
   const auto length = static_cast<std::int64_t>(bytes.size());
@@ -181,49 +186,67 @@ std::int64_t KeptFile::Prefix() const {
   return cache_->parts_[index_].prefix;
 }
 
-Status KeptFile::CopyPrefix(FileHandle& to, const Signal* signal) const {
-  const std::int64_t prefix = Prefix();
-  if (prefix == 0) return {};
+bool KeptFile::enabled() const { return cache_ != nullptr && cache_->enabled_; }
+
+Status KeptFile::Append(std::int64_t offset, std::span<const std::byte> bytes) {
+  if (!enabled()) return Fail("no download cache");
+  auto& part = cache_->parts_[index_];
+  if (offset != part.prefix) return Fail("the download cache keeps no bytes at that offset");
+  const auto length = std::min(static_cast<std::int64_t>(bytes.size()), part.bytes - part.prefix);
+  if (length <= 0) return {};
   auto data = cache_->Data(index_);
   if (!data) return Fail(data.error());
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
-  WriteBehind behind(to);
-  for (std::int64_t offset = 0; offset < prefix;) {
-    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
-    const auto step = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBufferBytes), prefix - offset));
-    if (auto read = (*data)->ReadAt(offset, std::span(buffer.get(), step)); !read) {
-      cache_->Discard();
-      return read;
+  if (auto written = (*data)->WriteAt(offset, bytes.first(static_cast<std::size_t>(length)));
+      !written) {
+    // A full disk keeps what the cache holds: the download's room is the disk's to give. Any
+    // other failure drops the cache, and the download goes on without it.
+    if (written.error().kind() != ErrorKind::kNoSpace) cache_->Discard();
+    return written;
+  }
+  part.prefix += length;
+  // Durable as it grows, as a staged file is, since it becomes one: no later flush has more
+  // than a step to write.
+  if (part.prefix - part.synced >= kSyncStep || part.prefix == part.bytes) {
+    if (auto synced = (*data)->SyncData(); !synced) {
+      part.prefix = part.synced;
+      if (synced.error().kind() != ErrorKind::kNoSpace) cache_->Discard();
+      return synced;
     }
-    if (auto written = to.Write(std::span(buffer.get(), step)); !written) return written;
-    if (auto synced = behind.Wrote(static_cast<std::int64_t>(step)); !synced) return synced;
-    offset += static_cast<std::int64_t>(step);
+    part.synced = part.prefix;
+  }
+  if (part.prefix - part.recorded_prefix >= kPrefixRecordStep || part.prefix == part.bytes) {
+    static_cast<void>(cache_->RecordPrefix(index_));
   }
   return {};
 }
 
-void KeptFile::Extend(std::int64_t offset, std::span<const std::byte> bytes) const {
-  if (cache_ == nullptr || !cache_->enabled_) return;
+Status KeptFile::MoveInto(const DirectoryHandle& folder, const std::filesystem::path& name) {
+  if (!enabled()) return Fail("no download cache");
   auto& part = cache_->parts_[index_];
-  if (offset != part.prefix) return;
-  const auto length = std::min(static_cast<std::int64_t>(bytes.size()), part.bytes - part.prefix);
-  if (length <= 0) return;
-  auto data = cache_->Data(index_);
-  if (!data) return;
-  if (!(*data)->WriteAt(offset, bytes.first(static_cast<std::size_t>(length)))) {
-    cache_->Discard();
-    return;
+  if (part.prefix != part.bytes) return Fail("the download cache does not hold the whole file");
+  // An empty file was never written: made here, so that there is a file to move.
+  if (auto data = cache_->Data(index_); !data) return Fail(data.error());
+  // Closed first: Windows renames no file that is open without delete sharing.
+  part.data.reset();
+  if (auto removed = folder.RemoveFile(name);
+      !removed && removed.error().kind() != ErrorKind::kNotFound) {
+    return removed;
   }
-  part.prefix += length;
-  if (part.prefix - part.recorded_prefix >= kPrefixRecordStep || part.prefix == part.bytes) {
-    static_cast<void>(cache_->RecordPrefix(index_));
+  if (auto moved = cache_->directory_->MoveFileTo(PartName(index_), folder, name); !moved) {
+    return moved;
   }
+  part.chunks.clear();
+  part.prefix = part.synced = 0;
+  part.lent = name;
+  static_cast<void>(cache_->RecordPrefix(index_));
+  return {};
 }
 
-void KeptFile::ForgetPrefix() const {
-  if (cache_ == nullptr || !cache_->enabled_) return;
-  cache_->parts_[index_].prefix = 0;
+void KeptFile::ForgetPrefix() {
+  if (!enabled()) return;
+  auto& part = cache_->parts_[index_];
+  part.prefix = part.synced = 0;
+  part.lent.reset();
   static_cast<void>(cache_->RecordPrefix(index_));
 }
 
@@ -299,7 +322,7 @@ DownloadCache DownloadCache::Open(const std::filesystem::path& folder, const Rel
     if (part.prefix == 0) continue;
     auto data = cache.Data(i);
     auto size = data ? (*data)->Size() : Result<std::int64_t>(0);
-    part.prefix = std::min(part.prefix, size.value_or(0));
+    part.prefix = part.synced = std::min(part.prefix, size.value_or(0));
   }
   if (!cache.enabled_) return DownloadCache();
   return cache;
@@ -357,11 +380,14 @@ Status DownloadCache::LoadIndex(std::string_view text) {
 Result<FileHandle*> DownloadCache::Data(std::size_t index) {
   Part& part = parts_[index];
   if (!part.data) {
-    auto data = FileHandle::OpenForRewriteIn(*directory_, PartName(index), kFileMode);
+    auto data = FileHandle::OpenForRewriteIn(*directory_, PartName(index), kDataFileMode);
     if (!data) {
       Discard();
       return Fail(data.error());
     }
+    // What was never written takes no room (POSIX files are so already). A file system without
+    // sparse files (FAT) takes the room, and the cache works as well.
+    static_cast<void>(data->MakeSparse());
     part.data.emplace(std::move(*data));
   }
   return &*part.data;
@@ -385,6 +411,23 @@ Status DownloadCache::RecordPrefix(std::size_t index) {
   }
   part.recorded_prefix = part.prefix;
   return {};
+}
+
+void DownloadCache::Reclaim(const DirectoryHandle& staging) {
+  for (std::size_t i = 0; i < parts_.size() && enabled_; ++i) {
+    Part& part = parts_[i];
+    if (!part.lent) continue;
+    const std::filesystem::path name = *std::exchange(part.lent, std::nullopt);
+    part.data.reset();
+    // Whatever the cache began to keep of the file since it lent it is replaced.
+    if (!RemoveCacheEntry(*directory_, PathToUtf8(PartName(i)))) continue;
+    if (!staging.MoveFileTo(name, *directory_, PartName(i))) continue;
+    auto data = Data(i);
+    auto size = data ? (*data)->Size() : Result<std::int64_t>(0);
+    part.chunks.clear();
+    part.prefix = part.synced = std::min(size.value_or(0), part.bytes);
+    static_cast<void>(RecordPrefix(i));
+  }
 }
 
 void DownloadCache::Discard() {

@@ -4,8 +4,9 @@
 //
 // The cache is a folder that belongs to one release: its serial and the hash of its signed
 // manifest document. It holds, for each file of that release, one data file in the release
-// file's own layout (byte N of the data file is byte N of the release file), so it never holds
-// more than the release's bytes, and an index of what is kept:
+// file's own layout (byte N of the data file is byte N of the release file; sparse, so a chunk
+// near the end of a large file takes the chunk's room only), so it never holds more than the
+// release's bytes, and an index of what is kept:
 //   release        "serial <Serial>\nmanifest <hash text of the document>\n"
 //   index          one record a line, appended as bytes arrive:
 //                    "c <file> <offset> <length>"  a chunk that matched its signed hash
@@ -15,7 +16,13 @@
 // Nothing in it is trusted: a kept chunk is used only after `matches` (one positional read,
 // as a reused local chunk), and a resumed whole download only after CheckFile of the whole
 // file. So a damaged, truncated or tampered cache can cost a download but never a wrong byte.
-// A cache that fails to read or write is removed and the pass goes on without it. Nothing is
+// A cache that fails to read or write is removed and the pass goes on without it.
+//
+// A whole download is written once: into its data file, which, once complete, is moved (renamed)
+// into the staging folder as the staged file (MoveInto), and moved back as the kept start when
+// the pass ends without installing the build (Reclaim). So its bytes take their room once, and
+// a pass cut off keeps them for the next. A data file is flushed as a staged file is written
+// (every 16 MiB) and gets a staged file's mode: the folder keeps it private. The index is not
 // flushed: after a power cut, lost bytes fail their check and are fetched again.
 #pragma once
 
@@ -41,26 +48,35 @@ class DownloadCache;
 
 // One file of the release in the cache. A default value stands for no cache: it keeps nothing
 // and finds nothing, so callers need no second code path.
+// A small handle: copies stand for the same kept file.
 class KeptFile {
  public:
   KeptFile() = default;
 
   // The bytes of `chunk`, which starts at `offset` in the release file, when the cache holds
   // them and they match; kept bytes that do not match are forgotten.
-  std::optional<std::string> Find(std::int64_t offset, const Chunk& chunk) const;
+  std::optional<std::string> Find(std::int64_t offset, const Chunk& chunk);
   // Keeps bytes that have matched their chunk, which starts at `offset`.
-  void Keep(std::int64_t offset, std::span<const std::byte> bytes) const;
+  void Keep(std::int64_t offset, std::span<const std::byte> bytes);
 
+  // Whether a cache stands behind this file (false for the default value and a cache that was
+  // dropped).
+  bool enabled() const;
   // How many bytes from the file's start a whole download left in the cache (not yet checked).
   std::int64_t Prefix() const;
-  // Copies those bytes to `to` at its current position, looking at `signal` (may be null)
-  // between 1 MiB blocks. A read error drops the cache; the error comes back either way.
-  [[nodiscard]] Status CopyPrefix(FileHandle& to, const Signal* signal) const;
-  // Keeps bytes that a whole download received at `offset`; only bytes that continue the kept
-  // start are kept (the offset must equal Prefix()).
-  void Extend(std::int64_t offset, std::span<const std::byte> bytes) const;
-  // Forgets the kept start: a download that starts over, or a whole file that failed its check.
-  void ForgetPrefix() const;
+  // Writes bytes that a whole download received at `offset` into the cache: they must continue
+  // the kept start (offset == Prefix()), and at most the file's length is kept. Made durable
+  // every 16 MiB, as a staged file is. Fails with the write's or the flush's error (the kept
+  // start then ends before these bytes), or when nothing can be kept (no cache, another offset).
+  [[nodiscard]] Status Append(std::int64_t offset, std::span<const std::byte> bytes);
+  // Moves the kept file, whole (Prefix() is the file's length), to `name` in `folder` by a
+  // rename: whatever is at `name` goes first, as itself. The cache then keeps nothing of this
+  // file, and remembers it as lent, for Reclaim. Fails with the removal's or the rename's error
+  // (the cache keeps what it had), or when the file is not whole.
+  [[nodiscard]] Status MoveInto(const DirectoryHandle& folder, const std::filesystem::path& name);
+  // Forgets the kept start, and a file lent to staging: a download that starts over, or a
+  // whole file that failed its check.
+  void ForgetPrefix();
 
  private:
   friend class DownloadCache;
@@ -102,6 +118,10 @@ class DownloadCache {
   // Stops using the cache and removes it: a cache that fails to read or write, or one whose
   // space the build being staged needs.
   void Discard();
+  // Takes back the files that MoveInto lent to `staging` (a build that will not be installed):
+  // each is moved back as the kept start of its file, so that the next pass has it without a
+  // download. A file that cannot be moved back stays where it is, and goes with the staging.
+  void Reclaim(const DirectoryHandle& staging);
 
  private:
   friend class KeptFile;
@@ -111,6 +131,8 @@ class DownloadCache {
     std::int64_t prefix = 0;                      // kept start of a whole download
     std::int64_t recorded_prefix = 0;             // the prefix the index says
     std::optional<FileHandle> data;               // opened on first use
+    std::int64_t synced = 0;                      // the kept start made durable
+    std::optional<std::filesystem::path> lent;    // the name MoveInto gave it in staging
   };
 
   Status LoadIndex(std::string_view text);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/support/file_facts.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/special_files.h"
@@ -45,7 +46,7 @@ class DownloadCacheTest : public ::testing::Test {
     DownloadCache cache = Open();
     ASSERT_TRUE(cache.enabled());
     cache.File(1).Keep(500, Bytes(chunk_));
-    cache.File(1).Extend(0, Bytes(start_));
+    ASSERT_TRUE(cache.File(1).Append(0, Bytes(start_)));
   }
 
   TempDir dir_;
@@ -129,9 +130,10 @@ TEST_F(DownloadCacheTest, AFolderOfAnotherReleaseOrDamagedIsEmptied) {
 
 TEST_F(DownloadCacheTest, NeverHoldsMoreThanTheReleasesBytes) {
   DownloadCache cache = Open();
-  cache.File(0).Keep(90, Bytes(std::string(11, 'x')));    // past the exe's 100 bytes
-  cache.File(0).Extend(0, Bytes(std::string(150, 'y')));  // more than the whole exe
-  cache.File(0).Extend(50, Bytes(std::string(10, 'z')));  // not where the kept start ends
+  cache.File(0).Keep(90, Bytes(std::string(11, 'x')));                 // past the exe's 100 bytes
+  EXPECT_TRUE(cache.File(0).Append(0, Bytes(std::string(150, 'y'))));  // more than the exe
+  EXPECT_FALSE(cache.File(0).Append(50, Bytes(std::string(10, 'z'))))
+      << "not where the kept start ends";
   EXPECT_FALSE(cache.File(0).Find(90, ChunkOf(std::string(11, 'x'))));
   EXPECT_EQ(cache.File(0).Prefix(), 100);
   EXPECT_EQ(fs::file_size(folder() / "0.part"), 100u);
@@ -142,12 +144,59 @@ TEST_F(DownloadCacheTest, AKeptStartLongerThanItsDataIsCutToTheData) {
   fs::resize_file(folder() / "1.part", 120);  // the writes after the record never landed
   DownloadCache cache = Open();
   EXPECT_EQ(cache.File(1).Prefix(), 120);
-  TempDir out;
-  auto copy = FileHandle::Create(out / "copy", 0666);
-  ASSERT_TRUE(copy.has_value());
-  ASSERT_TRUE(cache.File(1).CopyPrefix(*copy, nullptr));
-  ASSERT_TRUE(copy->Close());
-  EXPECT_EQ(ReadBytes(out / "copy"), start_.substr(0, 120));
+  // The download goes on from there.
+  EXPECT_FALSE(cache.File(1).Append(300, Bytes(std::string(10, 'n'))));
+  EXPECT_TRUE(cache.File(1).Append(120, Bytes(std::string(10, 'n'))));
+  EXPECT_EQ(cache.File(1).Prefix(), 130);
+  EXPECT_EQ(ReadBytes(folder() / "1.part").substr(0, 130),
+            start_.substr(0, 120) + std::string(10, 'n'));
+}
+
+// A whole download lives in one place at a time: in the cache, then in staging by a rename, then,
+// when the build is not installed, in the cache again, where the next opening finds it whole.
+TEST_F(DownloadCacheTest, AWholeFileMovesIntoStagingAndBackByRenames) {
+  const std::string exe(100, 'e');
+  TempDir staging_dir;
+  auto staging = DirectoryHandle::Open(staging_dir.path());
+  ASSERT_TRUE(staging);
+  WriteBytes(staging_dir / "game.exe", "left by an earlier attempt");
+  {
+    DownloadCache cache = Open();
+    ASSERT_TRUE(cache.File(0).Append(0, Bytes(exe.substr(0, 60))));
+    EXPECT_FALSE(cache.File(0).MoveInto(*staging, "game.exe")) << "not whole yet";
+    ASSERT_TRUE(cache.File(0).Append(60, Bytes(exe.substr(60))));
+    const auto inode = testing::FileIdentity(folder() / "0.part");
+    ASSERT_TRUE(cache.File(0).MoveInto(*staging, "game.exe"));
+    EXPECT_EQ(ReadBytes(staging_dir / "game.exe"), exe);
+    EXPECT_EQ(testing::FileIdentity(staging_dir / "game.exe"), inode) << "moved, not copied";
+    EXPECT_FALSE(fs::exists(folder() / "0.part"));
+    EXPECT_EQ(cache.File(0).Prefix(), 0);
+    const auto perms = fs::status(staging_dir / "game.exe").permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+        << "a staged file that no other account can write";
+
+    cache.Reclaim(*staging);
+    EXPECT_FALSE(fs::exists(staging_dir / "game.exe"));
+    EXPECT_EQ(testing::FileIdentity(folder() / "0.part"), inode);
+    EXPECT_EQ(cache.File(0).Prefix(), 100);
+  }
+  DownloadCache cache = Open();
+  EXPECT_EQ(cache.File(0).Prefix(), 100);
+  EXPECT_EQ(ReadBytes(folder() / "0.part"), exe);
+}
+
+// A chunk kept near the end of a large file takes the chunk's room, not the file's.
+TEST_F(DownloadCacheTest, DataFilesAreSparse) {
+  constexpr std::int64_t kLarge = 256 * 1024 * 1024;
+  release_.Files[1].Bytes = kLarge;
+  {
+    DownloadCache cache = Open();
+    cache.File(1).Keep(kLarge - 64, Bytes(chunk_));
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder() / "1.part")), kLarge);
+  const std::int64_t allocated = testing::AllocatedBytes(folder() / "1.part");
+  EXPECT_GE(allocated, 0);
+  EXPECT_LT(allocated, 4 * 1024 * 1024);
 }
 
 TEST_F(DownloadCacheTest, ACacheThatCannotBeWrittenIsDroppedAndTheWorkGoesOn) {
@@ -163,7 +212,7 @@ TEST_F(DownloadCacheTest, ACacheThatCannotBeWrittenIsDroppedAndTheWorkGoesOn) {
     if (!testing::kWindows) {
       EXPECT_FALSE(fs::exists(folder())) << "a failed cache is removed, freeing its space";
     }
-    cache.File(1).Extend(0, Bytes(start_));
+    EXPECT_FALSE(cache.File(1).Append(0, Bytes(start_)));
     EXPECT_EQ(cache.File(1).Prefix(), 0) << "and keeps nothing more";
   }
   // Where the folder should be, a file: there is no cache at all.
@@ -225,7 +274,7 @@ TEST_F(DownloadCacheTest, WhatIsNotThePlayersCacheIsNeitherUsedNorRemoved) {
       DownloadCache cache = Open();
       EXPECT_FALSE(cache.enabled());
       cache.File(1).Keep(500, Bytes(chunk_));
-      cache.File(1).Extend(0, Bytes(start_));
+      EXPECT_FALSE(cache.File(1).Append(0, Bytes(start_)));
       cache.NoteFailedSmokeRun();
     }
     DownloadCache::Remove(folder());

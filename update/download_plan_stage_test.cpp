@@ -95,7 +95,7 @@ TEST(PlanDownloadAgainstStage, CountsWhatARealStagingFetches) {
     const DownloadPlan plan = PlanDownload(current, next);
     const std::size_t before = servers.nginx().Requests().size();
     Signal signal(60s);
-    Counted staged = client.Stage(signal, installed, staging, current, next);
+    Staged staged = client.Stage(signal, installed, staging, current, next);
     ASSERT_TRUE(staged.status) << staged.status.error().message();
     EXPECT_EQ(staged.count, plan.fetched_bytes());
 

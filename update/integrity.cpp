@@ -15,6 +15,10 @@ constexpr std::size_t kHashBufferBytes = 1024 * 1024;
 
 }  // namespace
 
+Error CheckFailed(const File& file) {
+  return Error(file.Name + " failed its length or hash check");
+}
+
 std::string HashText(std::span<const std::byte> data) { return HexEncode(Sha256Of(data)); }
 
 Result<FileHash> HashOpenFile(FileHandle& handle, std::int64_t max_bytes, const Signal* signal) {
@@ -23,7 +27,7 @@ Result<FileHash> HashOpenFile(FileHandle& handle, std::int64_t max_bytes, const 
   Sha256 hash;
   std::int64_t count = 0;
   while (count <= max_bytes) {
-    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
+    if (auto going = Signal::Going(signal); !going) return Fail(going.error());
     // Never more than one byte past the limit: a file that grew is caught by its count.
     const auto room = static_cast<std::uint64_t>(max_bytes - count) + 1;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, room));
@@ -43,7 +47,7 @@ Result<FileHash> HashFile(const std::filesystem::path& path, const Signal* signa
 }
 
 Status CheckOpenFile(FileHandle& handle, const File& file, const Signal* signal) {
-  const Error mismatch(file.Name + " failed its length or hash check");
+  const Error mismatch = CheckFailed(file);
   auto size = handle.Size();
   if (!size) return Fail(size.error());
   if (*size != file.Bytes || file.Bytes < 0) return Fail(mismatch);

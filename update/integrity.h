@@ -37,6 +37,9 @@ std::string HashText(std::span<const std::byte> data);
 [[nodiscard]] Result<FileHash> HashOpenFile(FileHandle& handle, std::int64_t max_bytes,
                                             const Signal* signal = nullptr);
 
+// "<Name> failed its length or hash check": the error of a file whose bytes are not its record's.
+[[nodiscard]] Error CheckFailed(const File& file);
+
 // Compares the file on disk with `file.Bytes` and `file.Hash` (byte for byte, so a hash written
 // in uppercase never matches); `file.Chunks` is not looked at. Fails with the open or read error
 // unchanged, or with "<Name> failed its length or hash check" naming the record, not the path.

@@ -5,6 +5,7 @@
 // local work (copies, reused chunks, read-back checks) looks at the signal between blocks: once the
 // player's game has ended the pass can only fail, and a launcher that holds the single-instance
 // lock must not make the player wait for a result nobody will use.
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "update/block_copy.h"
+#include "update/checked_file.h"
 #include "update/client.h"
 #include "update/download_plan.h"
 #include "update/integrity.h"
@@ -20,23 +23,19 @@
 namespace qvn::update {
 namespace {
 
-constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
-
 std::span<const std::byte> AsBytes(const std::string& text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
 Status CopyStream(FileHandle& from, FileHandle& to, const Signal* signal) {
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferBytes);
   WriteBehind behind(to);
-  while (true) {
-    if (signal != nullptr && signal->Fired()) return Fail(signal->Reason());
-    auto read = from.Read(std::span(buffer.get(), kCopyBufferBytes));
-    if (!read) return Fail(read.error());
-    if (*read == 0) return {};
-    if (auto written = to.Write(std::span(buffer.get(), *read)); !written) return written;
-    if (auto synced = behind.Wrote(static_cast<std::int64_t>(*read)); !synced) return synced;
-  }
+  return CopyInBlocks([&](std::span<std::byte> buffer) { return from.Read(buffer); },
+                      [&](std::span<const std::byte> bytes) -> Status {
+                        if (auto written = to.Write(bytes); !written) return written;
+                        return behind.Wrote(static_cast<std::int64_t>(bytes.size()));
+                      },
+                      std::numeric_limits<std::int64_t>::max(), signal)
+      .status;
 }
 
 }  // namespace
@@ -71,11 +70,20 @@ Result<FileHandle> CreateStagedFile(const DirectoryHandle& folder,
   return FileHandle::CreateNewIn(folder, name, kStagedFileMode);
 }
 
-Status CheckStagedFile(const DirectoryHandle& folder, const std::filesystem::path& name,
-                       const File& file, const Signal* signal) {
-  auto handle = FileHandle::OpenRegularIn(folder, name);
-  if (!handle) return Fail(handle.error());
-  return CheckOpenFile(*handle, file, signal);
+Result<CheckedFile> CheckStagedFile(const DirectoryHandle& folder, const File& file, FileRole role,
+                                    const Signal* signal) {
+  // Once the signal has fired the staging can only fail: a flush would only hold the exit up.
+  if (auto going = Signal::Going(signal); !going) return Fail(going.error());
+  const auto name = PathFromUtf8(file.Name);
+  if (auto synced = folder.SyncFile(name); !synced) return Fail(synced.error());
+  if (role == FileRole::kProgram) {
+    // Downloaded and copied files carry no execute bits on POSIX; the program must start. Set
+    // before the check: a program's sealed copy may be executed when its file may be.
+    auto program = FileHandle::OpenRegularIn(folder, name);
+    if (!program) return Fail(program.error());
+    if (auto executable = program->AllowExecute(); !executable) return Fail(executable.error());
+  }
+  return OpenAndCheckFile(folder, file, role, signal);
 }
 
 Counted Client::patch(Signal& signal, std::string_view server_path,
@@ -139,43 +147,70 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
 
 namespace {
 
-// The whole download of one file, checked: first a continuation of what `kept` holds, then,
-// when that cannot work or its result fails the check, the file from its start.
-Counted DownloadWhole(const Client& client, Signal& signal, std::string_view server_path,
-                      const DirectoryHandle& folder, const std::filesystem::path& name,
-                      const File& entry, const KeptFile& kept) {
+// A staged file that passed its check, or the error that stops it, with the bytes it cost.
+struct StagedFile {
+  std::int64_t count = 0;
+  Result<CheckedFile> checked;
+};
+
+// The whole download of one file into the download cache, where it is written once, then moved
+// into staging and checked: first a continuation of what `kept` holds, then, when that cannot
+// work or its result fails the check, the file from its start.
+StagedFile DownloadIntoCache(const Client& client, Signal& signal, std::string_view server_path,
+                             const DirectoryHandle& folder, const std::filesystem::path& name,
+                             const File& entry, FileRole role, KeptFile kept) {
   std::int64_t fetched = 0;
-  if (kept.Prefix() > 0) {
-    Client::Resumed resumed = client.resume(signal, server_path, folder, name, entry, kept);
-    fetched += resumed.counted.count;
-    if (resumed.counted.status) {
-      if (CheckStagedFile(folder, name, entry, &signal)) return {fetched, {}};
-      if (signal.Fired()) return {fetched, Fail(signal.Reason())};
-      // The kept start or the rest was wrong; the file is fetched again from its start.
+  for (int attempt = 0;; ++attempt) {
+    const bool continued = kept.Prefix() > 0;
+    Client::Resumed got = client.download(signal, server_path, entry, kept);
+    fetched += got.counted.count;
+    if (got.start_over && continued) {
       kept.ForgetPrefix();
-    } else if (!resumed.start_over) {
-      return {fetched, resumed.counted.status};
+      continue;
     }
-  }
-  Counted downloaded = client.full(signal, server_path, folder, name, entry, kept);
-  fetched += downloaded.count;
-  if (!downloaded.status) return {fetched, downloaded.status};
-  if (auto checked = CheckStagedFile(folder, name, entry, &signal); !checked) {
+    if (!got.counted.status) return {fetched, Fail(got.counted.status.error())};
+    if (auto moved = kept.MoveInto(folder, name); !moved) return {fetched, Fail(moved.error())};
+    auto checked = CheckStagedFile(folder, entry, role, &signal);
+    if (checked || signal.Fired() || !continued || attempt > 0) {
+      if (!checked) kept.ForgetPrefix();
+      return {fetched, std::move(checked)};
+    }
+    // The kept start or the rest was wrong; the file is fetched again from its start.
     kept.ForgetPrefix();
-    return {fetched, checked};
   }
-  return {fetched, {}};
+}
+
+// The whole download of one file, checked: into the download cache when there is one, else
+// straight into staging.
+StagedFile DownloadWhole(const Client& client, Signal& signal, std::string_view server_path,
+                         const DirectoryHandle& folder, const std::filesystem::path& name,
+                         const File& entry, FileRole role, KeptFile kept) {
+  std::int64_t fetched = 0;
+  if (kept.enabled()) {
+    StagedFile cached =
+        DownloadIntoCache(client, signal, server_path, folder, name, entry, role, kept);
+    // A cache that failed to write was dropped: the download goes on without it.
+    if (cached.checked || kept.enabled() || signal.Fired()) return cached;
+    fetched = cached.count;
+  }
+  Counted downloaded = client.full(signal, server_path, folder, name, entry);
+  fetched += downloaded.count;
+  if (!downloaded.status) return {fetched, Fail(downloaded.status.error())};
+  return {fetched, CheckStagedFile(folder, entry, role, &signal)};
 }
 
 // One file by its plan: the strategy, then the whole download when the strategy failed or its
 // result does not verify.
-Counted StageFile(const Client& client, Signal& signal, const FilePlan& file,
-                  const std::filesystem::path& source, const DirectoryHandle& folder,
-                  const std::filesystem::path& name, const std::string& server_path,
-                  const File& entry, const KeptFile& kept) {
+StagedFile StageFile(const Client& client, Signal& signal, const FilePlan& file,
+                     const std::filesystem::path& source, const DirectoryHandle& folder,
+                     const std::filesystem::path& name, const std::string& server_path,
+                     const File& entry, FileRole role, KeptFile kept) {
   std::int64_t fetched = 0;
   Status built = Fail("no local source");
-  switch (file.strategy) {
+  // A file that the cache holds whole is moved into place as it is: neither rebuilt nor copied.
+  const bool kept_whole = entry.Bytes > 0 && kept.Prefix() == entry.Bytes;
+  const Strategy strategy = kept_whole ? Strategy::kWhole : file.strategy;
+  switch (strategy) {
     case Strategy::kCopy:
       built = copyLocal(source, folder, name, &signal);
       break;
@@ -189,57 +224,61 @@ Counted StageFile(const Client& client, Signal& signal, const FilePlan& file,
     case Strategy::kWhole:
       break;
   }
-  if (built && CheckStagedFile(folder, name, entry, &signal)) return {fetched, {}};
+  if (built) {
+    if (auto checked = CheckStagedFile(folder, entry, role, &signal)) {
+      return {fetched, std::move(checked)};
+    }
+  }
   // A strategy stopped by the signal, or any failure after it fired: a download would fail at
   // once, so the signal's reason is the outcome.
   if (signal.Fired()) return {fetched, Fail(signal.Reason())};
 
   // The one fallback: the whole file from the server, checked once more.
-  Counted downloaded = DownloadWhole(client, signal, server_path, folder, name, entry, kept);
-  return {fetched + downloaded.count, downloaded.status};
+  StagedFile downloaded =
+      DownloadWhole(client, signal, server_path, folder, name, entry, role, kept);
+  downloaded.count += fetched;
+  return downloaded;
 }
 
 }  // namespace
 
-Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
-                      const DirectoryHandle& staging, const Release& current, const Release& next,
-                      DownloadCache* cache) const {
-  if (auto valid = validate(next); !valid) return {0, valid};
+Staged Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                     const DirectoryHandle& staging, const Release& current, const Release& next,
+                     DownloadCache* cache, std::string_view program) const {
+  if (auto valid = validate(next); !valid) return {0, valid, {}};
 
   // Without an installed build every file is downloaded whole.
   const bool have_local = !installed_directory.empty();
   const DownloadPlan plan = PlanDownload(have_local ? current : Release{}, next);
-  std::int64_t fetched = 0;
+  Staged staged;
   for (std::size_t i = 0; i < next.Files.size(); ++i) {
     const File& entry = next.Files[i];
     const auto name = PathFromUtf8(entry.Name);
     const auto source = installed_directory / name;
     const std::string server_path = ReleaseFilePath(next.Version, entry.Name);
-    const KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
+    const FileRole role =
+        !program.empty() && entry.Name == program ? FileRole::kProgram : FileRole::kData;
+    KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
 
-    Counted staged =
-        StageFile(*this, signal, plan.files[i], source, staging, name, server_path, entry, kept);
-    fetched += staged.count;
-    // The cache gives way to the build: on a disk too full for both, it is removed and the
-    // file staged once more without it.
-    if (!staged.status && staged.status.error().kind() == ErrorKind::kNoSpace && cache != nullptr &&
-        cache->enabled()) {
-      cache->Discard();
-      staged = StageFile(*this, signal, plan.files[i], source, staging, name, server_path, entry,
-                         KeptFile());
-      fetched += staged.count;
+    StagedFile file = StageFile(*this, signal, plan.files[i], source, staging, name, server_path,
+                                entry, role, kept);
+    staged.count += file.count;
+    if (!file.checked) {
+      staged.status = Fail(file.checked.error());
+      staged.files.clear();
+      return staged;
     }
-    if (!staged.status) return {fetched, staged.status};
+    staged.files.push_back(std::move(*file.checked));
   }
-  return {fetched, {}};
+  return staged;
 }
 
-Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
-                      const std::filesystem::path& staging_directory, const Release& current,
-                      const Release& next, DownloadCache* cache) const {
+Staged Client::Stage(Signal& signal, const std::filesystem::path& installed_directory,
+                     const std::filesystem::path& staging_directory, const Release& current,
+                     const Release& next, DownloadCache* cache, std::string_view program) const {
   auto staging = DirectoryHandle::Open(staging_directory);
-  if (!staging) return {0, Fail(staging.error())};
-  return Stage(signal, installed_directory, *staging, current, next, cache);
+  if (!staging) return {0, Fail(staging.error()), {}};
+  return Stage(signal, installed_directory, *staging, current, next, cache, program);
 }
 
 }  // namespace qvn::update

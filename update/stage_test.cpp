@@ -94,7 +94,8 @@ class StageTest : public ::testing::Test {
                        DownloadCache* cache = nullptr) {
     const std::size_t before = server.Requests().size();
     Signal signal(60s);
-    Counted result = client.Stage(signal, installed_directory, staging(), current_, next_, cache);
+    Staged staged = client.Stage(signal, installed_directory, staging(), current_, next_, cache);
+    Counted result{staged.count, staged.status};
     ranges_.clear();
     const auto requests = server.Requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
@@ -422,7 +423,7 @@ TEST_F(StageCacheTest, AWholeDownloadContinuesWhereTheLastPassStopped) {
     DownloadCache::Remove(cache_folder());
     {
       DownloadCache cache = OpenCache();
-      cache.File(1).Extend(0, std::as_bytes(std::span(c.kept)));
+      ASSERT_TRUE(cache.File(1).Append(0, std::as_bytes(std::span(c.kept))));
     }
     DownloadCache cache = OpenCache();
     ASSERT_EQ(cache.File(1).Prefix(), static_cast<std::int64_t>(c.kept.size()));
@@ -435,7 +436,15 @@ TEST_F(StageCacheTest, AWholeDownloadContinuesWhereTheLastPassStopped) {
     EXPECT_EQ(staged.count, c.fetched);
     EXPECT_EQ(ranges_, c.ranges);
     ExpectStagedVerifies();
+    // The download was written once, in the cache, and moved into staging from there; a build
+    // that is not installed gives it back.
+    EXPECT_EQ(cache.File(1).Prefix(), 0) << "lent to the staged build";
+    EXPECT_FALSE(fs::exists(cache_folder() / "1.part"));
+    auto staging_folder = DirectoryHandle::Open(staging());
+    ASSERT_TRUE(staging_folder);
+    cache.Reclaim(*staging_folder);
     EXPECT_EQ(cache.File(1).Prefix(), static_cast<std::int64_t>(kLength)) << "all of it kept";
+    EXPECT_FALSE(fs::exists(staging() / "game.pck"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "update/manifest.h"
+#include "update/server_layout.h"
 
 namespace qvn::launcher {
 namespace {
@@ -34,7 +35,7 @@ std::optional<installed> Candidate(const std::filesystem::path& entry,
   if (!document) return std::nullopt;
   auto release = update::ReadManifest(*document, key, /*check_expiry=*/false);
   if (!release) return std::nullopt;
-  if (name != "v" + release->Version) return std::nullopt;
+  if (name != update::VersionFolderName(release->Version)) return std::nullopt;
   return installed{entry, std::move(*release)};
 }
 

@@ -190,7 +190,8 @@ TEST(VerifyTest, KeepsTheCheckedFilesOpenInListOrder) {
   EXPECT_EQ(files->files[0].name, "game.exe");
   EXPECT_EQ(files->files[1].name, "game.pck");
   EXPECT_EQ(files->directory.path(), build_dir);
-  EXPECT_EQ(files->Find("game.pck")->Size().value(), static_cast<std::int64_t>(sizeof kPck - 1));
+  EXPECT_EQ(files->Find("game.pck")->handle.Size().value(),
+            static_cast<std::int64_t>(sizeof kPck - 1));
 }
 
 TEST(VerifyTest, ReportsTheFirstFailingFileOnly) {

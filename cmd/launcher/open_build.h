@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,29 +11,27 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/signal.h"
+#include "update/checked_file.h"
 #include "update/release.h"
 
 namespace qvn::launcher {
+
+// The build's program: the one file that runs, started from the bytes that were hashed.
+inline constexpr char kGameExecutable[] = "game.exe";
 
 // The folder and the files of a build that passed their length-and-hash check, still open
 // through the handles that were read. Move-only. While it lives, the game started from it runs
 // the bytes that were hashed, whoever may write the files: on Linux game.exe was hashed from a
 // sealed copy in memory (SealedCopy) and the game starts from that copy, in the checked folder;
 // on Windows the handles deny writing, replacing, renaming and deleting the files (and the
-// folder). game.pck is checked through its handle on both.
+// folder). game.pck is checked through its handle on both. Made by OpenAndCheck, or from the
+// files that staging checked as it wrote them (update::Client::Stage).
 struct OpenBuild {
-  struct OpenFile {
-    std::string name;
-    FileHandle handle;
-  };
   DirectoryHandle directory;
-  std::vector<OpenFile> files;  // in the release's Files order
-  // Linux: the sealed copy of game.exe that was hashed, which the game starts from; it takes
-  // game.exe's size in memory until the build and the game have ended. Windows: none.
-  std::optional<FileHandle> program;
+  std::vector<update::CheckedFile> files;  // in the release's Files order; game.exe a program
 
-  // The open file of that name, or null.
-  const FileHandle* Find(std::string_view name) const;
+  // The checked file of that name, or null.
+  const update::CheckedFile* Find(std::string_view name) const;
 
   // Settings to start the build's game.exe from these handles: its path (the folder it was
   // opened by, joined with "game.exe"; the game's argv[0]), the bytes that were hashed (the

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "cmd/launcher/exit_status.h"
-#include "cmd/launcher/open_build.h"
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -63,8 +62,7 @@ Result<bool> LogReportsError(const std::filesystem::path& log) {
   }
 }
 
-Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
-             const update::Release& release, const PassWorld& world) {
+Status smoke(Signal& signal, const OpenBuild& staged, const PassWorld& world) {
   Signal time_limit(signal, kSmokeTimeLimit);
   auto check_directory = CreateUniqueDirectory(world.temporary_directory, kCheckPrefix);
   if (!check_directory) return Fail(check_directory.error());
@@ -72,12 +70,9 @@ Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
   // need be) before the directory goes, and the directory goes before the signal is released.
   ScopeExit remove_check_directory([&] { RemoveTree(*check_directory); });
 
-  // A fired signal ends the check before its first read, so the game is not started. Held open
-  // until the game has ended: declared before the process.
-  auto staged = OpenAndCheck(staged_directory, release, &time_limit);
-  if (!staged) return Fail(staged.error());
+  // A fired signal refuses the start.
   auto game =
-      Process::Start(SmokeProcess(*staged, *check_directory, world.environment), &time_limit);
+      Process::Start(SmokeProcess(staged, *check_directory, world.environment), &time_limit);
   if (!game) return Fail(game.error());
   auto exit_code = game->Wait(&time_limit);
   if (!exit_code) return Fail(exit_code.error());

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/launcher/open_build.h"
 #include "platform/error.h"
 #include "platform/signal.h"
-#include "update/release.h"
 
 namespace qvn::launcher {
 
@@ -24,21 +24,20 @@ struct PassWorld {
   std::filesystem::path temporary_directory;
 };
 
-// Starts `staged_directory`/game.exe once with "--headless --log-file <log> --quit-after 10",
-// its working directory the staged directory, its environment `world.environment` with APPDATA
-// and LOCALAPPDATA a fresh "qvn-update-check-" directory in `world.temporary_directory`,
-// telemetry off, standard streams on the null device, under a 45-second child of `signal`: the
-// game is killed the moment that child fires. The staged folder and its files are first opened
-// and checked against `release` (OpenAndCheck, under the same 45 seconds), and the game runs
-// from those handles, so the run tests the bytes that were checked. The game runs in a process
-// group (Windows: a job object) of its own, and whatever it started is killed with it, also
-// after a clean end.
+// Starts the staged build's game.exe once, from the handles that were checked (`staged`, whose
+// folder is the staged directory), with "--headless --log-file <log> --quit-after 10", its
+// working directory the staged directory, its environment `world.environment` with APPDATA and
+// LOCALAPPDATA a fresh "qvn-update-check-" directory in `world.temporary_directory`, telemetry
+// off, standard streams on the null device, under a 45-second child of `signal`: the game is
+// killed the moment that child fires. The 45 seconds are the game's: its files were checked
+// before (OpenAndCheck, or as staging wrote them), and `staged` must outlive the call. The game
+// runs in a process group (Windows: a job object) of its own, and whatever it started is
+// killed with it, also after a clean end.
 // No error when the game exits with 0 and its log lacks "ERROR:". Otherwise: the start error (a
-// fired signal refuses the start), the check's error, "exit status N", the signal's reason, the
-// log's read error (no log written), or kStartupErrorMessage. The check directory is removed
-// after the game has ended, on every way out.
-[[nodiscard]] Status smoke(Signal& signal, const std::filesystem::path& staged_directory,
-                           const update::Release& release, const PassWorld& world);
+// fired signal refuses the start), "exit status N", the signal's reason, the log's read error
+// (no log written), or kStartupErrorMessage. The check directory is removed after the game has
+// ended, on every way out.
+[[nodiscard]] Status smoke(Signal& signal, const OpenBuild& staged, const PassWorld& world);
 
 // True when the file holds the six bytes "ERROR:" anywhere, read as a stream through a fixed
 // buffer so that a log of any size costs the same memory. Fails with the read error.

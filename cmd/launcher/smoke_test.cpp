@@ -67,6 +67,12 @@ class SmokeTest : public ::testing::Test {
     });
     if (!value.empty()) world_.environment.push_back(std::string(name) + "=" + value);
   }
+  // The staged build checked as staging leaves it, then smoke-tested from those handles.
+  Status Smoke(Signal& signal) {
+    auto build = OpenAndCheck(staged_.path(), release_);
+    if (!build) return Fail(build.error());
+    return smoke(signal, *build, world_);
+  }
   testing::GameRecord Record() { return testing::ReadGameRecord(staged_ / "smoke-record.json"); }
 
   TempDir private_tmp_{"qvn-smoke-tmp"};
@@ -82,7 +88,7 @@ TEST_F(SmokeTest, CleanRunPassesWithItsOwnDataFoldersAndTheFiveArguments) {
   // socket may be: the smoke run must not get it.
   std::FILE* leaked = std::fopen(PathToUtf8(staged_ / "game.pck").c_str(), "rb");
   ASSERT_NE(leaked, nullptr);
-  ASSERT_TRUE(smoke(*std::make_unique<Signal>(60s), staged_.path(), release_, world_));
+  ASSERT_TRUE(Smoke(*std::make_unique<Signal>(60s)));
   std::fclose(leaked);
 
   auto record = Record();
@@ -127,7 +133,7 @@ TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
     Set("QVN_FAKE_GAME_SMOKE_LOG", c.log);
     Set("QVN_FAKE_GAME_SMOKE_EXIT", c.exit_code);
     Signal signal(60s);
-    Status result = smoke(signal, staged_.path(), release_, world_);
+    Status result = Smoke(signal);
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().message();
     } else {
@@ -140,13 +146,13 @@ TEST_F(SmokeTest, JudgesTheRunByItsExitStatusAndItsLog) {
 TEST_F(SmokeTest, NoLogIsAnError) {
   Set("QVN_FAKE_GAME_SMOKE_LOG", "<none>");
   Signal signal(60s);
-  EXPECT_FALSE(smoke(signal, staged_.path(), release_, world_));
+  EXPECT_FALSE(Smoke(signal));
 }
 
 TEST_F(SmokeTest, MissingGameFailsToStart) {
   fs::remove(staged_ / "game.exe");
   Signal signal(60s);
-  Status result = smoke(signal, staged_.path(), release_, world_);
+  Status result = Smoke(signal);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("game.exe"), std::string::npos);
 }
@@ -154,7 +160,7 @@ TEST_F(SmokeTest, MissingGameFailsToStart) {
 TEST_F(SmokeTest, CancelledSignalRefusesTheStart) {
   Signal signal(60s);
   signal.Cancel();
-  Status result = smoke(signal, staged_.path(), release_, world_);
+  Status result = Smoke(signal);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";
@@ -168,7 +174,7 @@ TEST_F(SmokeTest, PlayerQuittingKillsTheSmokeRunAtOnce) {
     pass.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  Status result = smoke(pass, staged_.path(), release_, world_);
+  Status result = Smoke(pass);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "killed, not waited for";
@@ -199,7 +205,7 @@ TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
       }
       if (c.player_quits) pass.Cancel();
     });
-    Status result = smoke(pass, staged_.path(), release_, world_);
+    Status result = Smoke(pass);
     player_quits.join();
     EXPECT_EQ(result.has_value(), !c.player_quits) << c.name;
     EXPECT_GE(std::distance(fs::directory_iterator(pids.path()), fs::directory_iterator()), 1)
@@ -211,7 +217,7 @@ TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
 TEST_F(SmokeTest, StagedFilesThatFailTheirCheckAreNotRun) {
   WriteBytes(staged_ / "game.pck", "pack bytes, changed");
   Signal signal(60s);
-  Status result = smoke(signal, staged_.path(), release_, world_);
+  Status result = Smoke(signal);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "game.pck failed its length or hash check");
   EXPECT_FALSE(fs::exists(staged_ / "smoke-record.json")) << "the game must not have run";

@@ -13,6 +13,7 @@
 #include "platform/unique_name.h"
 #include "update/client.h"
 #include "update/download_cache.h"
+#include "update/server_layout.h"
 
 namespace qvn::launcher {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 // Status writes that fail are ignored: the pass goes on as if they had succeeded.
 void WriteStatus(const std::filesystem::path& status_file, const std::string& text) {
   [[maybe_unused]] auto written = WriteWholeFile(status_file, text, 0644);
-}
-
-// Lets game.exe be started (POSIX: execute bits where it is readable), through the folder.
-Status AllowExecuteIn(const DirectoryHandle& folder, const std::filesystem::path& name) {
-  auto file = FileHandle::OpenRegularIn(folder, name);
-  if (!file) return Fail(file.error());
-  return file->AllowExecute();
 }
 
 // A name in `parent` that begins with `prefix` and was free a moment ago (a rename that never
@@ -54,28 +48,32 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
                        const PassWorld& world) {
   // On a thread of its own at the least weight: staging has no time limit that a game keeping
   // every core busy could make it miss; this thread keeps its priority for the smoke run.
-  update::Counted staged;
+  update::Staged staged;
   std::thread([&] {
     [[maybe_unused]] auto lowered = LowerThreadToBackground(kStagingNice);
-    staged = client.Stage(signal, build.directory, staging, build.release, latest.release, &cache);
+    staged = client.Stage(signal, build.directory, staging, build.release, latest.release, &cache,
+                          kGameExecutable);
   }).join();
   if (!staged.status) return staged.status;
   if (auto written = WriteNewFileIn(staging, "manifest.json", latest.document, kManifestMode);
       !written) {
     return written;
   }
-  // Downloaded and copied files carry no execute bits on POSIX; the smoke run must start it.
-  if (auto executable = AllowExecuteIn(staging, "game.exe"); !executable) return executable;
   // Every file on disk before the rename can publish it: after a power cut a version folder
   // with empty or partial files would be passed over, and its name, taken, would refuse the
-  // same release at every later launch. Once the signal has fired the smoke run refuses to
-  // start, so the pass can only fail: flushing a large copy first would only hold the exit up.
-  if (signal.Fired()) return Fail(signal.Reason());
-  for (const update::File& file : latest.release.Files) {
-    if (auto synced = staging.SyncFile(PathFromUtf8(file.Name)); !synced) return synced;
-  }
+  // same release at every later launch. Staging flushed each file as it checked it.
   if (auto synced = staging.SyncFile("manifest.json"); !synced) return synced;
-  if (auto smoked = smoke(signal, staging.path(), latest.release, world); !smoked) {
+  Status smoked;
+  {
+    // The smoke run starts from the handles that staging checked: the bytes that were checked
+    // are the bytes that run, and none is read again. The folder's handle lends itself to the
+    // build for the run, and every file is closed before the rename (Windows renames no folder
+    // whose files are open).
+    OpenBuild checked{std::move(staging), std::move(staged.files)};
+    smoked = smoke(signal, checked, world);
+    staging = std::move(checked.directory);
+  }
+  if (!smoked) {
     // A release whose complete, verified build keeps failing its smoke run must not keep a
     // whole copy in the cache for as long as it is on offer. A run cut short by the player's
     // quitting says nothing about the build.
@@ -84,7 +82,8 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
   }
   // The folder's entries first, then the rename, then the versions folder that now names it.
   if (auto synced = staging.Sync(); !synced) return synced;
-  const auto version_directory = versions_directory / PathFromUtf8("v" + latest.release.Version);
+  const auto version_directory =
+      versions_directory / PathFromUtf8(update::VersionFolderName(latest.release.Version));
   if (auto renamed = staging.RenameNoReplace(version_directory); !renamed) {
     if (renamed.error().kind() == ErrorKind::kAlreadyExists &&
         AlreadyInstalled(signal, version_directory, latest.release, key)) {
@@ -176,6 +175,9 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
         update::DownloadCache::Open(cache_folder, latest->release, latest->document);
     installed_update = StageAndInstall(client, signal, versions_directory, *staging, build, *latest,
                                        key, cache, settings.world);
+    // The whole downloads that a build which will not be installed holds go back to the cache,
+    // by renames: the next pass starts from them instead of from the server.
+    if (!installed_update) cache.Reclaim(*staging);
   }
   // Closed above, so that Windows can remove its files. Once the release is installed the
   // cache has served; on a disk too full for the release it would only hold the player's space.
@@ -184,7 +186,8 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   }
   // A build renamed into place is the new version folder; a partial build, or one made twice
   // because another account's pass installed the release first, goes.
-  const bool renamed = staging->path().filename() == PathFromUtf8("v" + latest->release.Version);
+  const bool renamed = staging->path().filename() ==
+                       PathFromUtf8(update::VersionFolderName(latest->release.Version));
   if (!renamed) DiscardStaging(signal, versions_directory, std::move(*staging));
   WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
                                             : std::string(kFailureMessage));

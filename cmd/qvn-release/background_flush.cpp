@@ -3,7 +3,7 @@
 namespace qvn::release_tool {
 
 BackgroundFlush::BackgroundFlush(FileHandle& file, std::int64_t interval)
-    : file_(file), interval_(interval), thread_([this](std::stop_token stop) { Run(stop); }) {}
+    : file_(file), interval_(interval), thread_([this] { Run(); }) {}
 
 BackgroundFlush::~BackgroundFlush() { (void)Stop(); }
 
@@ -30,17 +30,22 @@ std::int64_t BackgroundFlush::durable() {
 
 Status BackgroundFlush::Stop() {
   if (thread_.joinable()) {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
     thread_.join();
   }
   return status();
 }
 
-void BackgroundFlush::Run(std::stop_token stop) {
+void BackgroundFlush::Run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    // Returns false when asked to stop: a flush then would only delay the caller's own.
-    if (!wake_.wait(lock, stop, [&] { return written_ - flushed_ >= interval_; })) return;
+    wake_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= interval_; });
+    // Once asked to stop, a flush would only delay the caller's own.
+    if (stopping_) return;
     flushed_ = written_;
     const std::int64_t flushing = flushed_;
     lock.unlock();

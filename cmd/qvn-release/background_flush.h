@@ -36,17 +36,21 @@ class BackgroundFlush {
   Status Stop();
 
  private:
-  void Run(std::stop_token stop);
+  void Run();
 
   FileHandle& file_;
   const std::int64_t interval_;
   std::mutex mutex_;
-  std::condition_variable_any wake_;
+  // A plain condition variable and a flag under the mutex: a stop request is seen by the wait's
+  // predicate, never lost between the predicate's test and the sleep. (A wait on a stop token
+  // goes through the C++ runtime's atomic waits, which the MinGW runtime can sleep through.)
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::int64_t written_ = 0;
   std::int64_t flushed_ = 0;  // bytes written before the last flush started
   std::int64_t durable_ = 0;  // bytes written before the last finished flush started
   std::optional<Error> error_;
-  std::jthread thread_;  // last: started once the members it uses exist
+  std::thread thread_;  // last: started once the members it uses exist
 };
 
 }  // namespace qvn::release_tool

@@ -440,7 +440,7 @@ TEST_F(ReleaseToolTest, DiffAgreesWithWhatARealStagingFetchesFromNginx) {
   const fs::path staging = dir_ / "staging";
   fs::create_directories(staging);
   Signal signal(60s);
-  update::Counted staged =
+  update::Staged staged =
       client.Stage(signal, root_ / "releases" / "v1.2.0", staging, *current, *next);
   ASSERT_TRUE(staged.status) << staged.status.error().message();
   EXPECT_EQ(staged.count, predicted) << diff.out;

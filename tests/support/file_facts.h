@@ -1,0 +1,18 @@
+// What the system knows of a file beyond its bytes: the room it takes, and which file it is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qvn::testing {
+
+// Bytes allocated to `path` (POSIX: st_blocks; Windows: GetCompressedFileSizeW, the allocated
+// size of a sparse file); -1 when it cannot be told.
+std::int64_t AllocatedBytes(const std::filesystem::path& path);
+
+// The file `path` names, as "<device>:<inode>" (Windows: volume serial and file index), so that a
+// rename (same identity) can be told from a copy; empty when it cannot be told.
+std::string FileIdentity(const std::filesystem::path& path);
+
+}  // namespace qvn::testing
