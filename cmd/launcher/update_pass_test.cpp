@@ -88,12 +88,10 @@ class UpdatePassTest : public ::testing::Test {
   }
   void RunOnNginx() { Run(UpdateServers::Get().nginx().base_url()); }
 
-  // The entries of the versions directory, by name, but for the download cache that a failed
-  // pass leaves for the next one.
+  // The entries of the versions directory, by name, the download cache's included.
   std::vector<std::string> Versions() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(versions())) {
-      if (entry.path().filename() == kDownloadCacheName) continue;
       names.push_back(testing::PathName(entry.path()));
     }
     std::sort(names.begin(), names.end());
@@ -359,6 +357,31 @@ TEST_F(UpdatePassTest, APassCutShortIsContinuedByTheNextAndTheCacheGoesWithTheIn
   EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept.size()) + "-");
   EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
   EXPECT_FALSE(fs::exists(cache)) << "the cache went with the install";
+}
+
+// A whole download is written once: into the cache, moved into the staged build, and moved back
+// when that build is not installed, so the next pass has it without asking the server.
+TEST_F(UpdatePassTest, AWholeDownloadOfABuildThatFailsItsSmokeRunServesTheNextPass) {
+  // The new pack has no chunk list: only a whole download brings it.
+  const auto release = testing::ReleaseOf("1.3.0", 8, game_, new_pck_);
+  testing::PublishRelease(UpdateServers::Get().root(), "1.3.0", game_, new_pck_,
+                          testing::SignedManifest(release, testing::TestSeed()));
+  const fs::path cache = versions() / kDownloadCacheName;
+  Run(UpdateServers::Get().nginx().base_url(), 5s, {"QVN_FAKE_GAME_SMOKE_EXIT=3"});
+  EXPECT_EQ(ReadBytes(status_file()), kFailure);
+  EXPECT_EQ(Versions(), (std::vector<std::string>{std::string(kDownloadCacheName), "v1.2.0"}))
+      << "the staging went, the download stayed";
+  EXPECT_EQ(ReadBytes(cache / "1.part"), new_pck_);
+
+  auto& nginx = UpdateServers::Get().nginx();
+  const std::size_t before = nginx.Requests().size();
+  RunOnNginx();
+  EXPECT_EQ(ReadBytes(status_file()), ReadyMessage("1.3.0"));
+  EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.pck"), new_pck_);
+  const auto requests = nginx.Requests(before + 1);
+  ASSERT_EQ(requests.size(), before + 1) << "the release check alone";
+  EXPECT_EQ(requests.back().path, update::kLatestPath);
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"}));
 }
 
 TEST_F(UpdatePassTest, ACacheIsRemovedWhenNothingNewerIsOnOffer) {

@@ -17,21 +17,19 @@ std::span<const std::byte> Byte() {
 
 // Thousands of short lives, each stopped while its helper is somewhere else in its loop: a stop
 // request that the helper misses between its test and its sleep hangs Stop (and the test) for
-// ever. A flush every byte keeps the helper busy at the moment of the stop in some of them.
+// ever. A flush due at every count keeps the helper going back to its wait at the moment of the
+// stop in some of them; nothing is written, so that each flush is quick.
 TEST(BackgroundFlush, EveryStopEndsTheHelperWhereverItIs) {
   testing::TempDir dir;
   auto file = FileHandle::Create(dir / "flushed", 0644);
   ASSERT_TRUE(file) << file.error().message();
-  constexpr int kLives = 3000;
-  std::int64_t written = 0;
+  constexpr int kLives = 20000;
+  std::int64_t counted = 0;
   for (int life = 0; life < kLives; ++life) {
     BackgroundFlush flush(*file, 1);
-    for (int i = 0; i < life % 4; ++i) {
-      ASSERT_TRUE(file->Write(Byte()));
-      flush.Written(++written);
-    }
+    for (int i = 0; i < life % 4; ++i) flush.Written(++counted);
     ASSERT_TRUE(flush.Stop()) << "life " << life;
-    EXPECT_LE(flush.durable(), written);
+    EXPECT_LE(flush.durable(), counted);
   }
 }
 
