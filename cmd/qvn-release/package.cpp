@@ -136,10 +136,10 @@ Result<std::string> Package(const PackageOptions& options) {
     fs::remove(partial, error);
     return Fail(synced.error());
   }
-  fs::rename(partial, options.out, error);
-  if (error) {
+  // Replaces an older ZIP of that name in one step; a failure says what the system said.
+  if (auto renamed = RenameFileReplacing(partial, options.out); !renamed) {
     fs::remove(partial, error);
-    return Fail("cannot rename the finished ZIP to " + PathToUtf8(options.out));
+    return Fail(renamed.error());
   }
   [[maybe_unused]] auto folder_flushed =
       SyncDirectory(options.out.parent_path().empty() ? fs::path(".") : options.out.parent_path());
