@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -36,7 +37,8 @@ OVERLAPPED At(std::uint64_t at) {
 
 // ReadFile and WriteFile with an offset move the file pointer of a synchronous handle. This
 // puts it back when the transfer is over, so that a positional read or write leaves Read's and
-// Write's position alone, as pread and pwrite do.
+// Write's position alone, as pread and pwrite do. Only under the handle's lock (Impl::io): a
+// transfer of another thread between the save and the restore would be undone or repeated.
 class FilePointerKept {
  public:
   explicit FilePointerKept(HANDLE handle) : handle_(handle) {
@@ -62,6 +64,9 @@ class FilePointerKept {
 struct FileHandle::Impl {
   WinHandle handle;
   std::string path;  // UTF-8, for error texts
+  // Held across every transfer, which all use or keep the one file pointer of the handle. The
+  // system serialises transfers on a synchronous handle anyway: no parallelism is lost.
+  std::mutex io;
 };
 
 FileHandle::FileHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -168,6 +173,7 @@ Result<bool> ReadableByOthers(const std::filesystem::path& /*path*/) {
 
 Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
+  std::lock_guard lock(impl_->io);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxIo));
   if (!ReadFile(impl_->handle.get(), buffer.data(), want, &got, nullptr)) {
@@ -180,6 +186,7 @@ Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
 Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
   if (offset < 0) return Fail("read " + impl_->path + ": negative offset");
+  std::lock_guard lock(impl_->io);
   FilePointerKept kept(impl_->handle.get());
   if (!kept.saved()) return Fail(LastWindowsError("read " + impl_->path));
   std::size_t done = 0;
@@ -199,6 +206,7 @@ Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
 
 Status FileHandle::Write(std::span<const std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
+  std::lock_guard lock(impl_->io);
   std::size_t done = 0;
   while (done < buffer.size()) {
     DWORD wrote = 0;
@@ -215,6 +223,7 @@ Status FileHandle::Write(std::span<const std::byte> buffer) {
 Status FileHandle::WriteAt(std::int64_t offset, std::span<const std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
   if (offset < 0) return Fail("write " + impl_->path + ": negative offset");
+  std::lock_guard lock(impl_->io);
   FilePointerKept kept(impl_->handle.get());
   if (!kept.saved()) return Fail(LastWindowsError("write " + impl_->path));
   std::size_t done = 0;
@@ -273,8 +282,10 @@ std::intptr_t FileHandle::NativeHandle() const {
 }
 
 FileHandle FileHandle::Adopt(std::intptr_t native_handle, std::string path) {
-  return FileHandle(std::make_unique<Impl>(
-      Impl{WinHandle(reinterpret_cast<HANDLE>(native_handle)), std::move(path)}));
+  auto impl = std::make_unique<Impl>();
+  impl->handle = WinHandle(reinterpret_cast<HANDLE>(native_handle));
+  impl->path = std::move(path);
+  return FileHandle(std::move(impl));
 }
 
 Status FileHandle::Close() {
