@@ -75,6 +75,11 @@ class FileHandle {
   // Reads up to buffer.size() bytes from the current position; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> Read(std::span<std::byte> buffer);
   // Reads exactly buffer.size() bytes at `offset`; reaching the end first is an error.
+  // ReadAt and WriteAt may be called from several threads on one handle at once, beside Read
+  // and Write: each moves bytes at its own offset and none moves the position. POSIX: pread and
+  // pwrite. Windows: transfers with an OVERLAPPED offset, which move the handle's file pointer,
+  // put back under a lock of the handle that Read and Write take too (a synchronous handle
+  // serialises its transfers anyway).
   [[nodiscard]] Status ReadAt(std::int64_t offset, std::span<std::byte> buffer);
   // Writes the whole buffer at the current position.
   [[nodiscard]] Status Write(std::span<const std::byte> buffer);

@@ -29,149 +29,97 @@ FileHandle::~FileHandle() = default;
 
 namespace {
 
-Result<int> OpenRetrying(const std::string& path, int flags, mode_t mode) {
-  while (true) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return Fail(PosixError("open " + path, errno));
-  }
-}
-
-// What may be opened where others can plant entries.
+// What an open keeps, beyond what its flags ask for.
 enum class Kept {
-  kRegular,         // a regular file
-  kRegularOneName,  // a regular file that no hard link also names
+  kAny,             // whatever the flags open
+  kRegular,         // a regular file, never through a link and never waiting on a FIFO or device
+  kRegularOneName,  // as kRegular, and one that no hard link also names
 };
 
-// Opens `name` relative to `directory` (AT_FDCWD: as a path) with `flags` added to no link
-// followed and no wait for a FIFO's writer or a device; then keeps only what `kept` says.
-Result<int> OpenKeptAt(int directory, const std::string& name, int flags, mode_t mode, Kept kept,
-                       const std::string& context) {
+// Where to open: `name` relative to the descriptor `directory` (AT_FDCWD: `name` is a path);
+// `path` names the file in error texts.
+struct Where {
+  int directory;
+  std::string name;
+  std::string path;
+};
+
+Where AtPath(const std::filesystem::path& path) {
+  std::string text = PathToUtf8(path);
+  return {AT_FDCWD, text, text};
+}
+
+Where InDirectory(const DirectoryHandle& directory, const std::filesystem::path& name) {
+  return {static_cast<int>(directory.NativeHandle()), PathToUtf8(name),
+          PathToUtf8(directory.path() / name)};
+}
+
+// Every open of this backend: openat with `flags` and close-on-exec, retried on EINTR; with a
+// kRegular kind also no link followed and no wait for a FIFO's writer or a device, then keeps
+// only what `kept` says. `verb` begins the error texts ("open", "create").
+Result<FileHandle> Open(const Where& where, int flags, mode_t mode, Kept kept,
+                        const char* verb = "open") {
+  if (kept != Kept::kAny) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd = -1;
   while (true) {
-    fd = ::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    fd = ::openat(where.directory, where.name.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) break;
-    if (errno != EINTR) return Fail(PosixError("open " + context, errno));
+    if (errno != EINTR) return Fail(PosixError(verb + (" " + where.path), errno));
   }
+  FileHandle file = FileHandle::Adopt(fd, where.path);
+  if (kept == Kept::kAny) return file;
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    int error = errno;
-    ::close(fd);
-    return Fail(PosixError("stat " + context, error));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return Fail("open " + context + ": not a regular file");
-  }
+  if (::fstat(fd, &status) != 0) return Fail(PosixError("stat " + where.path, errno));
+  if (!S_ISREG(status.st_mode)) return Fail("open " + where.path + ": not a regular file");
   if (kept == Kept::kRegularOneName && status.st_nlink != 1) {
-    ::close(fd);
-    return Fail("open " + context + ": the file has other names (a hard link)");
+    return Fail("open " + where.path + ": the file has other names (a hard link)");
   }
-  return fd;
-}
-
-// For a check: read only, a regular file.
-Result<int> OpenRegularAt(int directory, const std::string& name, const std::string& context) {
-  return OpenKeptAt(directory, name, O_RDONLY, 0, Kept::kRegular, context);
-}
-
-// To rewrite it in place: created when missing, a regular file with one name.
-Result<int> OpenRewritableAt(int directory, const std::string& name, mode_t mode,
-                             const std::string& context) {
-  return OpenKeptAt(directory, name, O_RDWR | O_CREAT, mode, Kept::kRegularOneName, context);
+  return file;
 }
 
 }  // namespace
 
 Result<FileHandle> FileHandle::OpenForRewrite(const std::filesystem::path& path, unsigned mode) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(path);
-  auto fd = OpenRewritableAt(AT_FDCWD, impl->path, static_cast<mode_t>(mode), impl->path);
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(AtPath(path), O_RDWR | O_CREAT, static_cast<mode_t>(mode), Kept::kRegularOneName);
 }
 
 Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory,
                                                 const std::filesystem::path& name, unsigned mode) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(directory.path() / name);
-  auto fd = OpenRewritableAt(static_cast<int>(directory.NativeHandle()), PathToUtf8(name),
-                             static_cast<mode_t>(mode), impl->path);
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(InDirectory(directory, name), O_RDWR | O_CREAT, static_cast<mode_t>(mode),
+              Kept::kRegularOneName);
 }
 
 Result<FileHandle> FileHandle::CreateNewIn(const DirectoryHandle& directory,
                                            const std::filesystem::path& name, unsigned mode) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(directory.path() / name);
-  const std::string entry = PathToUtf8(name);
-  while (true) {
-    // O_EXCL fails on any existing entry, a dangling link included; O_NOFOLLOW says it twice.
-    impl->fd =
-        ::openat(static_cast<int>(directory.NativeHandle()), entry.c_str(),
-                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (impl->fd >= 0) return FileHandle(std::move(impl));
-    if (errno != EINTR) return Fail(PosixError("create " + impl->path, errno));
-  }
+  // O_EXCL fails on any existing entry, a dangling link included; O_NOFOLLOW says it twice.
+  return Open(InDirectory(directory, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+              static_cast<mode_t>(mode), Kept::kAny, "create");
 }
 
 Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(path);
-  auto fd = OpenRegularAt(AT_FDCWD, impl->path, impl->path);
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(AtPath(path), O_RDONLY, 0, Kept::kRegular);
 }
 
 Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
                                              const std::filesystem::path& name) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(directory.path() / name);
-  auto fd = OpenRegularAt(static_cast<int>(directory.NativeHandle()), PathToUtf8(name), impl->path);
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(InDirectory(directory, name), O_RDONLY, 0, Kept::kRegular);
 }
 
 Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(path);
-  auto fd = OpenRetrying(impl->path, O_RDONLY, 0);
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(AtPath(path), O_RDONLY, 0, Kept::kAny);
 }
 
 Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigned mode) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(path);
-  auto fd = OpenRetrying(impl->path, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(AtPath(path), O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode), Kept::kAny);
 }
 
 Result<FileHandle> FileHandle::OpenOrCreate(const std::filesystem::path& path, unsigned mode) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(path);
-  auto fd = OpenRetrying(impl->path, O_RDWR | O_CREAT | O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(AtPath(path), O_RDWR | O_CREAT | O_NOFOLLOW, static_cast<mode_t>(mode), Kept::kAny);
 }
 
 Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsigned mode) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = PathToUtf8(path);
   // O_EXCL also refuses a symbolic link at `path`, even a dangling one.
-  auto fd = OpenRetrying(impl->path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-  if (!fd) return Fail(fd.error());
-  impl->fd = *fd;
-  return FileHandle(std::move(impl));
+  return Open(AtPath(path), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode), Kept::kAny);
 }
 
 Result<bool> ReadableByOthers(const std::filesystem::path& path) {

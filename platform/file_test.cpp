@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "platform/directory_handle.h"
 #include "tests/support/file_tree.h"
@@ -63,6 +69,77 @@ TEST(FileTest, OpenOrCreateKeepsContentAndWriteAtLeavesThePositionAlone) {
   ASSERT_TRUE(file->Write(Bytes("e")));
   ASSERT_TRUE(file->Close());
   EXPECT_EQ(ReadBytes(dir / "f"), "HeadtaIL") << "sequential writes kept their own position";
+}
+
+// Two threads read and write one handle by offset while a third reads it from its position: each
+// positional transfer moves bytes at its own offset only, and the position moves only with the
+// third thread's reads, which see every word once, in order. Every word of the file holds its
+// own index, and the writes write the same values again, so any misplaced transfer shows.
+TEST(FileTest, PositionalTransfersFromTwoThreadsLeaveThePositionToItsOwnReads) {
+  constexpr std::uint64_t kWords = 32 * 1024;
+  constexpr std::uint64_t kBlock = 16;  // words per positional transfer
+  TempDir dir;
+  {
+    std::vector<std::uint64_t> words(kWords);
+    for (std::uint64_t i = 0; i < kWords; ++i) words[i] = i;
+    WriteBytes(dir / "f", std::string(reinterpret_cast<const char*>(words.data()),
+                                      words.size() * sizeof(std::uint64_t)));
+  }
+  auto file = FileHandle::OpenOrCreate(dir / "f", 0666);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0}, reads_at{0}, failures{0};
+  auto block_at = [](int round) {
+    return (static_cast<std::uint64_t>(round) * 97) % (kWords - kBlock);
+  };
+  std::thread writer([&] {
+    std::array<std::uint64_t, kBlock> block{};
+    for (int round = 0; !done || round < 2; ++round) {
+      const std::uint64_t first = block_at(round);
+      for (std::uint64_t i = 0; i < kBlock; ++i) block[i] = first + i;
+      if (!file->WriteAt(static_cast<std::int64_t>(first * 8), std::as_bytes(std::span(block)))) {
+        ++failures;
+      }
+      ++writes;
+    }
+  });
+  std::thread reader([&] {
+    std::array<std::uint64_t, kBlock> block{};
+    for (int round = 0; !done || round < 2; ++round) {
+      const std::uint64_t first = block_at(round * 31 + 7);
+      if (!file->ReadAt(static_cast<std::int64_t>(first * 8),
+                        std::as_writable_bytes(std::span(block)))) {
+        ++failures;
+      }
+      for (std::uint64_t i = 0; i < kBlock; ++i) {
+        if (block[i] != first + i) ++failures;
+      }
+      ++reads_at;
+    }
+  });
+  // Both are at work before the reads from the position begin.
+  while (writes == 0 || reads_at == 0) std::this_thread::yield();
+  std::uint64_t next = 0;
+  std::uint64_t out_of_order = 0;
+  std::array<std::uint64_t, 8> piece{};
+  while (next < kWords) {
+    auto got = file->Read(std::as_writable_bytes(std::span(piece)));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(*got % 8, 0u);
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got / 8; ++i) {
+      if (piece[i] != next) ++out_of_order;
+      next = piece[i] + 1;
+    }
+  }
+  done = true;
+  writer.join();
+  reader.join();
+  EXPECT_EQ(out_of_order, 0u) << "the position moved under the reads from it";
+  EXPECT_EQ(next, kWords);
+  EXPECT_EQ(file->Read(std::as_writable_bytes(std::span(piece))).value(), 0u) << "not at the end";
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(FileTest, OpeningAMissingFileNamesThePath) {

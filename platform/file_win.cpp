@@ -4,6 +4,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -37,7 +38,8 @@ OVERLAPPED At(std::uint64_t at) {
 
 // ReadFile and WriteFile with an offset move the file pointer of a synchronous handle. This
 // puts it back when the transfer is over, so that a positional read or write leaves Read's and
-// Write's position alone, as pread and pwrite do.
+// Write's position alone, as pread and pwrite do. Only under the handle's lock (Impl::io): a
+// transfer of another thread between the save and the restore would be undone or repeated.
 class FilePointerKept {
  public:
   explicit FilePointerKept(HANDLE handle) : handle_(handle) {
@@ -63,6 +65,9 @@ class FilePointerKept {
 struct FileHandle::Impl {
   WinHandle handle;
   std::string path;  // UTF-8, for error texts
+  // Held across every transfer, which all use or keep the one file pointer of the handle. The
+  // system serialises transfers on a synchronous handle anyway: no parallelism is lost.
+  std::mutex io;
 };
 
 FileHandle::FileHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -70,48 +75,54 @@ FileHandle::FileHandle(FileHandle&&) noexcept = default;
 FileHandle& FileHandle::operator=(FileHandle&&) noexcept = default;
 FileHandle::~FileHandle() = default;
 
-Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
-  std::string text = PathToUtf8(path);
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
-  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
-}
-
 namespace {
 
-// Keeps `handle`, opened on the entry itself (FILE_FLAG_OPEN_REPARSE_POINT), only when it is a
-// file on disk that is no directory and no link or junction, and, with `one_name`, that no hard
-// link also names.
-Result<WinHandle> KeepRegular(HANDLE handle, const std::string& text, bool one_name) {
-  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
-  WinHandle owned(handle);
-  if (GetFileType(handle) != FILE_TYPE_DISK) return Fail("open " + text + ": not a regular file");
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return Fail(LastWindowsError("open " + text));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return Fail("open " + text + ": not a regular file");
+// What an open keeps, beyond what CreateFileW gave.
+enum class Kept {
+  kAny,             // whatever was opened
+  kRegular,         // opened on the entry itself (FILE_FLAG_OPEN_REPARSE_POINT): a file on disk
+                    // that is no directory and no link or junction
+  kRegularOneName,  // as kRegular, and one that no hard link also names
+};
+
+// Every open of this backend: CreateFileW with these arguments, keeping only what `kept` says.
+// `verb` begins the error texts ("open", "create").
+Result<FileHandle> Open(const std::filesystem::path& path, DWORD access, DWORD share,
+                        DWORD disposition, DWORD flags, Kept kept, const char* verb = "open") {
+  std::string text = PathToUtf8(path);
+  WinHandle owned(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+  if (!owned.valid()) return Fail(LastWindowsError(verb + (" " + text)));
+  if (kept != Kept::kAny) {
+    if (GetFileType(owned.get()) != FILE_TYPE_DISK) {
+      return Fail("open " + text + ": not a regular file");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(owned.get(), &info)) {
+      return Fail(LastWindowsError("open " + text));
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return Fail("open " + text + ": not a regular file");
+    }
+    if (kept == Kept::kRegularOneName && info.nNumberOfLinks > 1) {
+      return Fail("open " + text + ": the file has other names (a hard link)");
+    }
   }
-  if (one_name && info.nNumberOfLinks > 1) {
-    return Fail("open " + text + ": the file has other names (a hard link)");
-  }
-  return owned;
+  return FileHandle::Adopt(reinterpret_cast<std::intptr_t>(owned.release()), std::move(text));
 }
 
 }  // namespace
 
+Result<FileHandle> FileHandle::OpenForRead(const std::filesystem::path& path) {
+  return Open(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, Kept::kAny);
+}
+
 Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
-  std::string text = PathToUtf8(path);
   // Readers only: while this handle is open nobody may write the file, and without
   // FILE_SHARE_DELETE nobody may rename it, rename something over it or delete it. A reparse
   // point is opened itself (not followed) and refused; a directory cannot be opened without
   // FILE_FLAG_BACKUP_SEMANTICS at all.
-  auto owned =
-      KeepRegular(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
-                  text, /*one_name=*/false);
-  if (!owned) return Fail(owned.error());
-  return FileHandle(std::make_unique<Impl>(Impl{std::move(*owned), std::move(text)}));
+  return Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, Kept::kRegular);
 }
 
 Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
@@ -122,27 +133,18 @@ Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
 Result<FileHandle> FileHandle::Create(const std::filesystem::path& path, unsigned /*mode*/) {
   // CREATE_ALWAYS truncates an existing file in place (same file, its attributes kept) and
   // refuses a read-only one, as opening with O_TRUNC does on POSIX.
-  std::string text = PathToUtf8(path);
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("create " + text));
-  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+  return Open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+              Kept::kAny, "create");
 }
 
 Result<FileHandle> FileHandle::OpenOrCreate(const std::filesystem::path& path, unsigned /*mode*/) {
-  std::string text = PathToUtf8(path);
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("open " + text));
-  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+  return Open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+              Kept::kAny);
 }
 
 Result<FileHandle> FileHandle::CreateNew(const std::filesystem::path& path, unsigned /*mode*/) {
-  std::string text = PathToUtf8(path);
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError("create " + text));
-  return FileHandle(std::make_unique<Impl>(Impl{WinHandle(handle), std::move(text)}));
+  return Open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+              Kept::kAny, "create");
 }
 
 Result<FileHandle> FileHandle::CreateNewIn(const DirectoryHandle& directory,
@@ -154,14 +156,9 @@ Result<FileHandle> FileHandle::CreateNewIn(const DirectoryHandle& directory,
 
 Result<FileHandle> FileHandle::OpenForRewrite(const std::filesystem::path& path,
                                               unsigned /*mode*/) {
-  std::string text = PathToUtf8(path);
   // The entry itself: a symbolic link or junction is opened as what it is and refused.
-  auto owned = KeepRegular(
-      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
-      text, /*one_name=*/true);
-  if (!owned) return Fail(owned.error());
-  return FileHandle(std::make_unique<Impl>(Impl{std::move(*owned), std::move(text)}));
+  return Open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
+              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, Kept::kRegularOneName);
 }
 
 Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory,
@@ -177,6 +174,7 @@ Result<bool> ReadableByOthers(const std::filesystem::path& /*path*/) {
 
 Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
+  std::lock_guard lock(impl_->io);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxIo));
   if (!ReadFile(impl_->handle.get(), buffer.data(), want, &got, nullptr)) {
@@ -189,6 +187,7 @@ Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
 Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
   if (offset < 0) return Fail("read " + impl_->path + ": negative offset");
+  std::lock_guard lock(impl_->io);
   FilePointerKept kept(impl_->handle.get());
   if (!kept.saved()) return Fail(LastWindowsError("read " + impl_->path));
   std::size_t done = 0;
@@ -208,6 +207,7 @@ Status FileHandle::ReadAt(std::int64_t offset, std::span<std::byte> buffer) {
 
 Status FileHandle::Write(std::span<const std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
+  std::lock_guard lock(impl_->io);
   std::size_t done = 0;
   while (done < buffer.size()) {
     DWORD wrote = 0;
@@ -224,6 +224,7 @@ Status FileHandle::Write(std::span<const std::byte> buffer) {
 Status FileHandle::WriteAt(std::int64_t offset, std::span<const std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("write");
   if (offset < 0) return Fail("write " + impl_->path + ": negative offset");
+  std::lock_guard lock(impl_->io);
   FilePointerKept kept(impl_->handle.get());
   if (!kept.saved()) return Fail(LastWindowsError("write " + impl_->path));
   std::size_t done = 0;
@@ -292,8 +293,10 @@ std::intptr_t FileHandle::NativeHandle() const {
 }
 
 FileHandle FileHandle::Adopt(std::intptr_t native_handle, std::string path) {
-  return FileHandle(std::make_unique<Impl>(
-      Impl{WinHandle(reinterpret_cast<HANDLE>(native_handle)), std::move(path)}));
+  auto impl = std::make_unique<Impl>();
+  impl->handle = WinHandle(reinterpret_cast<HANDLE>(native_handle));
+  impl->path = std::move(path);
+  return FileHandle(std::move(impl));
 }
 
 Status FileHandle::Close() {

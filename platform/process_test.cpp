@@ -139,34 +139,38 @@ TEST(ProcessTest, DeadlineKillsARunningChild) {
 }
 
 // Kill scopes: kGroup takes what the child left behind with it, on a clean end and on the
-// signal alike; kNever is never killed, not even when its Process goes.
+// signal alike; kNever is never killed, not even when its Process goes. The game runs until
+// both it and its helper have made their files (the helper started), then ends by itself or
+// is ended by the signal.
 TEST(ProcessTest, GroupScopeLeavesNothingOfTheChildRunning) {
-  struct Case {
-    const char* name;
-    const char* sleep_ms;  // the child's own run
-    bool cancel;
-  };
-  const Case cases[] = {{"clean end", "300", false}, {"killed by the signal", "60000", true}};
-  for (const Case& c : cases) {
+  for (const bool cancel : {false, true}) {
+    const char* name = cancel ? "killed by the signal" : "clean end";
     TempDir dir;
     std::filesystem::create_directory(dir / "pids");
     ProcessOptions options = GameOptions(
         dir, {"QVN_FAKE_GAME_PID_DIR=" + PathToUtf8(dir / "pids"), "QVN_FAKE_GAME_START_HELPER=1",
-              std::string("QVN_FAKE_GAME_SLEEP_MS=") + c.sleep_ms});
+              "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(dir / "quit")});
     options.kill_scope = KillScope::kGroup;
     Signal signal(1h);
     auto process = Process::Start(options, &signal);
     ASSERT_TRUE(process.has_value()) << process.error().message();
-    // The helper is up once both files are there.
-    for (int i = 0; i < 500 && std::distance(std::filesystem::directory_iterator(dir / "pids"),
-                                             std::filesystem::directory_iterator()) < 2;
-         ++i) {
+    std::vector<long> ids;
+    for (int i = 0; i < 3000 && ids.size() < 2; ++i) {
       std::this_thread::sleep_for(10ms);
+      ids.clear();
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "pids")) {
+        ids.push_back(std::stol(testing::PathName(entry.path())));
+      }
     }
-    if (c.cancel) signal.Cancel();
+    EXPECT_EQ(ids.size(), 2u) << name << ": the game and its helper did not both start";
+    if (cancel) {
+      signal.Cancel();
+    } else {
+      testing::WriteBytes(dir / "quit", "");
+    }
     auto code = process->Wait(&signal);
-    EXPECT_EQ(code.has_value(), !c.cancel) << c.name;
-    EXPECT_EQ(testing::StillRunning(dir / "pids"), std::vector<long>{}) << c.name;
+    EXPECT_EQ(code.has_value(), !cancel) << name;
+    EXPECT_EQ(testing::StillRunning(dir / "pids"), std::vector<long>{}) << name;
   }
 }
 

@@ -230,9 +230,10 @@ TEST(VerifiedLaunchTest, GameExeWrittenInPlaceNeverRunsTheWrittenBytes) {
 #ifdef _WIN32
 
 // Windows keeps the checked files from being written or replaced while the launcher holds
-// them: opening game.exe or game.pck for writing fails, and a rename over either, tried again
-// and again while the game runs, fails every time (the stand-in game never opens its pack, so
-// only the launcher's handle protects that one); both work again once the launcher has ended.
+// them: opening game.exe or game.pck for writing fails, and a rename over either, tried twenty
+// times while the game runs (it waits for the test's word to end), fails every time (the
+// stand-in game never opens its pack, so only the launcher's handle protects that one); both
+// work again once the launcher has ended.
 TEST(VerifiedLaunchTest, WriteOrRenameOverTheCheckedFilesFailsWhileTheGameRuns) {
   LauncherFolder folder;
   const auto build = folder.AddBuild("1.3.0", 8);
@@ -253,17 +254,17 @@ TEST(VerifiedLaunchTest, WriteOrRenameOverTheCheckedFilesFailsWhileTheGameRuns) 
     EXPECT_EQ(ReadBytes(build / name), signed_bytes) << name;
     const auto replacement = folder.dir() / (std::string("unsigned-") + name);
     WriteBytes(replacement, "MZ not signed");
+    constexpr int kAttempts = 20;
     int refused = 0;
-    const auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
       std::error_code error;
       fs::rename(replacement, build / name, error);
       if (!error) break;
       ++refused;
-      std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(fs::exists(replacement)) << "a rename over the running game's " << name;
-    EXPECT_GT(refused, 5) << name;
+    EXPECT_EQ(refused, kAttempts) << name;
+    EXPECT_EQ(ReadBytes(build / name), signed_bytes) << name;
   }
 
   WriteBytes(quit, "");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace qvn::launcher {
 namespace {
@@ -51,7 +53,7 @@ class SmokeTest : public ::testing::Test {
     Set("QVN_FAKE_GAME_SMOKE_RECORD", PathToUtf8(staged_ / "smoke-record.json"));
     for (const char* name :
          {"QVN_FAKE_GAME_SMOKE_LOG", "QVN_FAKE_GAME_SMOKE_EXIT", "QVN_FAKE_GAME_SMOKE_SLEEP_MS",
-          "QVN_FAKE_GAME_START_HELPER", "QVN_FAKE_GAME_PID_DIR"}) {
+          "QVN_FAKE_GAME_START_HELPER", "QVN_FAKE_GAME_HELPER_REPORT", "QVN_FAKE_GAME_PID_DIR"}) {
       Set(name, "");
     }
   }
@@ -181,7 +183,9 @@ TEST_F(SmokeTest, PlayerQuittingKillsTheSmokeRunAtOnce) {
 }
 
 // A staged game that starts a helper, or that ignores the smoke arguments and runs on: when
-// smoke returns, nothing of it runs, whether it ended cleanly or was killed.
+// smoke returns, nothing of it runs, whether it ended cleanly or was killed. The game starts its
+// helper as one that tries to get away (a session of its own on POSIX; out of the job on
+// Windows) and reports both ids once the helper runs, before its own run goes on.
 TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
   struct Case {
     const char* name;
@@ -192,25 +196,31 @@ TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
                         {"runs on until the player quits", "60000", true}};
   for (const Case& c : cases) {
     TempDir pids("qvn-smoke-pids");
+    const fs::path report = staged_ / "helper-report";
+    WriteBytes(report, "");
     Set("QVN_FAKE_GAME_PID_DIR", PathToUtf8(pids.path()));
-    Set("QVN_FAKE_GAME_START_HELPER", "1");
+    Set("QVN_FAKE_GAME_START_HELPER", testing::kWindows ? "breakaway" : "session");
+    Set("QVN_FAKE_GAME_HELPER_REPORT", PathToUtf8(report));
     Set("QVN_FAKE_GAME_SMOKE_SLEEP_MS", c.sleep_ms);
     Signal pass(1h);
     std::jthread player_quits([&] {
-      // Both the game and its helper are up once their files are there.
-      for (int i = 0; i < 500 && std::distance(fs::directory_iterator(pids.path()),
-                                               fs::directory_iterator()) < 2;
-           ++i) {
+      if (!c.player_quits) return;
+      // The player quits once the game and its helper are up.
+      for (int i = 0; i < 3000 && testing::ReadBytes(report).empty(); ++i) {
         std::this_thread::sleep_for(10ms);
       }
-      if (c.player_quits) pass.Cancel();
+      pass.Cancel();
     });
     Status result = Smoke(pass);
     player_quits.join();
     EXPECT_EQ(result.has_value(), !c.player_quits) << c.name;
-    EXPECT_GE(std::distance(fs::directory_iterator(pids.path()), fs::directory_iterator()), 1)
-        << c.name << ": the helper never started";
+    // The game's id, then its helper's.
+    std::istringstream fields(testing::ReadBytes(report));
+    long game = 0, helper = 0;
+    ASSERT_TRUE(fields >> game >> helper) << c.name << ": the helper never started";
     EXPECT_EQ(testing::StillRunning(pids.path()), std::vector<long>{}) << c.name;
+    EXPECT_FALSE(testing::ProcessRuns(game)) << c.name << ": the game";
+    EXPECT_FALSE(testing::ProcessRuns(helper)) << c.name << ": the helper";
   }
 }
 

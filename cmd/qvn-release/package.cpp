@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cmd/qvn-release/compression_choice.h"
 #include "cmd/qvn-release/progress.h"
 #include "cmd/qvn-release/server_tree.h"
 #include "cmd/qvn-release/verify.h"
@@ -54,12 +55,18 @@ Status AddEntry(zip_t* archive, const Entry& entry) {
     index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) zip_source_free(source);
   }
+  zip_int32_t method = ZIP_CM_STORE;
+  if (!entry.source.empty()) {
+    auto shrinks = DeflateShrinks(entry.source);
+    if (!shrinks) return Fail(shrinks.error());
+    if (*shrinks) method = ZIP_CM_DEFLATE;
+  }
   if (index < 0 ||
       zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kDosTime, kDosDate, 0) != 0 ||
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        entry.mode << 16) != 0 ||
-      (!entry.source.empty() && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                                         ZIP_CM_DEFAULT, 0) != 0)) {
+      (!entry.source.empty() &&
+       zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0) != 0)) {
     return Fail("cannot add " + entry.name + " to the ZIP: " + ZipError(archive));
   }
   return {};
@@ -136,10 +143,10 @@ Result<std::string> Package(const PackageOptions& options) {
     fs::remove(partial, error);
     return Fail(synced.error());
   }
-  fs::rename(partial, options.out, error);
-  if (error) {
+  // Replaces an older ZIP of that name in one step; a failure says what the system said.
+  if (auto renamed = RenameFileReplacing(partial, options.out); !renamed) {
     fs::remove(partial, error);
-    return Fail("cannot rename the finished ZIP to " + PathToUtf8(options.out));
+    return Fail(renamed.error());
   }
   [[maybe_unused]] auto folder_flushed =
       SyncDirectory(options.out.parent_path().empty() ? fs::path(".") : options.out.parent_path());

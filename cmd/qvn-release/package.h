@@ -19,10 +19,11 @@ struct PackageOptions {
 
 // Writes `out` with launcher.exe at the top and versions/v<Version>/ holding the latest
 // published release's manifest.json, game.exe and game.pck, after checking them with `key` as
-// a launcher does. Files are compressed by libzip's default method and level; entries are
-// sorted, with fixed times and modes, so the same inputs give the same bytes. The ZIP is
-// written under a temporary name beside `out` and renamed when complete; on failure nothing is
-// left. Shows progress on a terminal for large builds. Returns a summary.
+// a launcher does. A file is deflated (at libzip's level) when that makes it smaller and stored
+// as it is otherwise (DeflateShrinks); entries are sorted, with fixed times and modes, so the
+// same inputs give the same bytes. The ZIP is written under a temporary name beside `out` and
+// renamed when complete; on failure nothing is left. Shows progress on a terminal for large
+// builds. Returns a summary.
 [[nodiscard]] Result<std::string> Package(const PackageOptions& options);
 
 }  // namespace qvn::release_tool
