@@ -57,8 +57,13 @@ TEST(S3CdnTest, LaunchersUpdateFromTheBucketThroughTheEdgeByRangeAndWhole) {
   testing::WriteBytes(root.path() / "releases" / "v1.3.0" / "manifest.json", manifest);
   ProcessOptions upload;
   upload.executable = testing::BinaryBesideTests("qvn-release");
-  upload.arguments = {PathToUtf8(upload.executable), "upload", "--root", PathToUtf8(root.path()),
-                      "--to", std::string("s3://") + kBucket + "/live", "--endpoint",
+  upload.arguments = {PathToUtf8(upload.executable),
+                      "upload",
+                      "--root",
+                      PathToUtf8(root.path()),
+                      "--to",
+                      std::string("s3://") + kBucket + "/live",
+                      "--endpoint",
                       (*ceph)->url()};
   upload.environment = (*ceph)->Environment();
   upload.standard_error_file = work / "upload-err.txt";

@@ -337,16 +337,18 @@ Status S3Client::Put(const std::string& key, std::span<const std::byte> body,
   return {};
 }
 
-Status S3Client::ReplaceHeaders(const std::string& key, const S3ObjectHeaders& headers) {
+Status S3Client::Copy(const std::string& key, const std::string& source,
+                      const S3ObjectHeaders& headers) {
   Request request;
   request.method = "PUT";
   request.key = key;
   request.headers = ObjectHeaderLines(headers);
   request.headers.push_back("x-amz-copy-source: /" + impl_->target.bucket + "/" +
-                            UriEncode(key, /*keep_slash=*/true));
+                            UriEncode(source, /*keep_slash=*/true));
   request.headers.push_back("x-amz-metadata-directive: REPLACE");
   Response response = impl_->Send(request);
-  const std::string action = "set the headers of " + impl_->target.Name(key);
+  const std::string action =
+      "copy " + impl_->target.Name(source) + " to " + impl_->target.Name(key);
   if (response.status != 200 || response.body.find("<Error>") != std::string::npos) {
     return Fail(impl_->Failure(action, response));
   }

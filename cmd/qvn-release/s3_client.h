@@ -69,8 +69,10 @@ class S3Client {
   [[nodiscard]] Status Put(const std::string& key, std::span<const std::byte> body,
                            const S3ObjectHeaders& headers, const SendProgress& progress);
 
-  // Gives the object at `key` these headers, its bytes unchanged (a copy onto itself).
-  [[nodiscard]] Status ReplaceHeaders(const std::string& key, const S3ObjectHeaders& headers);
+  // Makes the object at `key` a copy of the one at `source` (up to 5 GiB) with these headers,
+  // inside the bucket; `source` may be `key` itself, to set its headers.
+  [[nodiscard]] Status Copy(const std::string& key, const std::string& source,
+                            const S3ObjectHeaders& headers);
 
   // Multipart uploads: started with the object's headers, filled part by part (numbers 1 to
   // 10000, each but the last at least 5 MiB), completed or aborted.

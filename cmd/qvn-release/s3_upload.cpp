@@ -23,6 +23,8 @@ constexpr char kImmutable[] = "public, max-age=31536000, immutable";
 constexpr char kShortLived[] = "public, max-age=60";
 constexpr std::int64_t kMaxParts = 10000;
 constexpr std::size_t kHashBlock = 1 << 20;
+// S3 copies objects of up to 5 GiB in one request.
+constexpr std::int64_t kMaxCopyBytes = std::int64_t{5} << 30;
 
 // A file of the server tree and its path below the root, with '/' ("releases/v1.2.0/game.pck").
 struct TreeFile {
@@ -92,78 +94,122 @@ class Uploader {
            std::map<std::string, std::vector<S3PendingUpload>> pending)
       : options_(options), client_(client), pending_(std::move(pending)) {}
 
-  // Uploads one file unless the same bytes are there; `immutable`: other bytes there are a
-  // refusal rather than replaced.
-  Status Send(const TreeFile& tree_file, bool immutable) {
-    const std::string key = options_.target.Key(tree_file.path);
-    const std::string name = options_.target.Name(key);
+  // A file of the tree, hashed, and whether the bucket holds it already.
+  struct Checked {
+    const TreeFile* file = nullptr;
+    std::string key;
+    std::int64_t size = 0;
+    Sha256Digest digest{};
+    S3ObjectHeaders headers;
+    bool there = false;  // with the same length and SHA-256
+  };
+
+  // Hashes the file and looks at its key: the same bytes there are noted, other bytes there are
+  // a refusal when `immutable` (release files), to be replaced otherwise (latest.json).
+  Result<Checked> Check(const TreeFile& tree_file, bool immutable) {
+    Checked checked;
+    checked.file = &tree_file;
+    checked.key = options_.target.Key(tree_file.path);
     auto file = FileHandle::OpenRegular(tree_file.file);
-    if (!file)
+    if (!file) {
       return Fail("cannot read " + PathToUtf8(tree_file.file) + ": " + file.error().message());
+    }
     auto size = file->Size();
     if (!size) return Fail(size.error());
-    // A file sent in one request is read once, into the buffer it is sent from, so that the
-    // SHA-256 kept with it is that of the bytes sent.
-    const bool whole = *size <= options_.part_bytes;
-    if (whole) {
-      buffer_.resize(static_cast<std::size_t>(*size));
-      if (auto read = file->ReadAt(0, buffer_); !read) return Fail(read.error());
-    }
-    auto digest = whole ? Sha256Of(buffer_) : HashFile(*file, *size, tree_file.path);
+    checked.size = *size;
+    auto digest = HashFile(*file, *size, tree_file.path);
     if (!digest) return Fail(digest.error());
-    const S3ObjectHeaders headers{ContentType(tree_file.path), immutable ? kImmutable : kShortLived,
-                                  update::HexEncode(*digest)};
+    checked.digest = *digest;
+    checked.headers = {ContentType(tree_file.path), immutable ? kImmutable : kShortLived,
+                       update::HexEncode(*digest)};
 
-    auto there = client_.Head(key);
+    auto there = client_.Head(checked.key);
     if (!there) return Fail(there.error());
-    if (*there && (*there)->length == *size && (*there)->sha256 == headers.sha256) {
-      if (auto aborted = AbortPending(key, ""); !aborted) return aborted;
-      report_ += "skipped " + name + " (already there, " + std::to_string(*size) + " bytes)\n";
+    checked.there =
+        *there && (*there)->length == *size && (*there)->sha256 == checked.headers.sha256;
+    if (*there && !checked.there && immutable) {
+      return Fail(options_.target.Name(checked.key) + " exists with other bytes (" +
+                  std::to_string((*there)->length) + " bytes, sha256 " +
+                  ((*there)->sha256.empty() ? "unknown" : (*there)->sha256) + ") than " +
+                  PathToUtf8(tree_file.file) + " (" + std::to_string(*size) + " bytes, sha256 " +
+                  checked.headers.sha256 +
+                  "): a published release file is never replaced; publish a new version");
+    }
+    if (checked.there) Verified(checked);
+    return checked;
+  }
+
+  // Makes the object at checked.key hold the file: skipped when it is there already, copied
+  // inside the bucket from an object checked in this run with the same bytes (an unchanged
+  // file of an earlier release), sent otherwise; then checked with HEAD.
+  Status Send(const Checked& checked) {
+    const std::string name = options_.target.Name(checked.key);
+    if (checked.there) {
+      if (auto aborted = AbortPending(checked.key, ""); !aborted) return aborted;
+      report_ +=
+          "skipped " + name + " (already there, " + std::to_string(checked.size) + " bytes)\n";
       ++skipped_;
       return {};
     }
-    if (*there && immutable) {
-      return Fail(name + " exists with other bytes (" + std::to_string((*there)->length) +
-                  " bytes, sha256 " + ((*there)->sha256.empty() ? "unknown" : (*there)->sha256) +
-                  ") than " + PathToUtf8(tree_file.file) + " (" + std::to_string(*size) +
-                  " bytes, sha256 " + headers.sha256 +
-                  "): a published release file is never replaced; publish a new version");
-    }
-
-    Progress progress("uploading " + tree_file.path, *size);
-    if (whole) {
-      auto put = client_.Put(key, buffer_, headers,
-                             [&progress](std::int64_t sent) { progress.Show(sent); });
-      if (!put) return put;
-    } else if (auto sent = SendInParts(*file, *size, key, headers, *digest, progress); !sent) {
-      return sent;
+    const auto same = verified_.find(checked.headers.sha256);
+    std::string how;
+    if (same != verified_.end() && same->second.second == checked.size &&
+        checked.size <= kMaxCopyBytes) {
+      if (auto aborted = AbortPending(checked.key, ""); !aborted) return aborted;
+      if (auto copied = client_.Copy(checked.key, same->second.first, checked.headers); !copied) {
+        return copied;
+      }
+      how = "copied in the bucket from " + options_.target.Name(same->second.first) +
+            ", no bytes sent";
+      ++copied_;
+    } else {
+      auto file = FileHandle::OpenRegular(checked.file->file);
+      if (!file) return Fail(file.error());
+      Progress progress("uploading " + checked.file->path, checked.size);
+      if (checked.size <= options_.part_bytes) {
+        // Sent from one buffer, read and hashed once more: the SHA-256 kept with the object is
+        // that of the bytes sent.
+        buffer_.resize(static_cast<std::size_t>(checked.size));
+        if (auto read = file->ReadAt(0, buffer_); !read) return Fail(read.error());
+        if (Sha256Of(buffer_) != checked.digest) return Changed(checked.key);
+        auto put = client_.Put(checked.key, buffer_, checked.headers,
+                               [&progress](std::int64_t sent) { progress.Show(sent); });
+        if (!put) return put;
+      } else if (auto sent = SendInParts(*file, checked, progress); !sent) {
+        return sent;
+      }
+      how = std::to_string(checked.size) + " bytes";
+      if (resumed_bytes_ > 0) {
+        how += ", " + std::to_string(resumed_bytes_) + " of them already there from an earlier run";
+      }
+      resumed_total_ += resumed_bytes_;
+      resumed_bytes_ = 0;
+      ++sent_;
     }
 
     // Checked as a player's edge will see it before anything that names it is uploaded.
-    auto landed = client_.Head(key);
+    auto landed = client_.Head(checked.key);
     if (!landed) return Fail(landed.error());
-    if (!*landed || (*landed)->length != *size || (*landed)->sha256 != headers.sha256) {
-      return Fail(
-          name + " did not land as sent: " +
-          (*landed ? std::to_string((*landed)->length) + " bytes, sha256 " + (*landed)->sha256
-                   : std::string("it is not there")) +
-          ", where " + std::to_string(*size) + " bytes, sha256 " + headers.sha256 + " were sent");
+    if (!*landed || (*landed)->length != checked.size ||
+        (*landed)->sha256 != checked.headers.sha256) {
+      return Fail(name + " did not land as sent: " +
+                  (*landed
+                       ? std::to_string((*landed)->length) + " bytes, sha256 " + (*landed)->sha256
+                       : std::string("it is not there")) +
+                  ", where " + std::to_string(checked.size) + " bytes, sha256 " +
+                  checked.headers.sha256 + " were sent");
     }
-    report_ += "sent " + name + " (" + std::to_string(*size) + " bytes" +
-               (resumed_bytes_ > 0 ? ", " + std::to_string(resumed_bytes_) +
-                                         " of them already there from an earlier run"
-                                   : "") +
-               ")\n";
-    resumed_total_ += resumed_bytes_;
-    resumed_bytes_ = 0;
-    ++sent_;
+    Verified(checked);
+    report_ += "sent " + name + " (" + how + ")\n";
     return {};
   }
 
   // Each object sent or skipped, then the counts and the bytes sent.
   std::string Summary() const {
-    return report_ + std::to_string(sent_) + " objects sent, " + std::to_string(skipped_) +
-           " already there; " + std::to_string(client_.BodyBytesSent()) + " bytes sent" +
+    return report_ + std::to_string(sent_) + " objects sent, " +
+           (copied_ > 0 ? std::to_string(copied_) + " copied in the bucket, " : "") +
+           std::to_string(skipped_) + " already there; " + std::to_string(client_.BodyBytesSent()) +
+           " bytes sent" +
            (resumed_total_ > 0
                 ? " (" + std::to_string(resumed_total_) + " bytes continued from an earlier run)"
                 : "") +
@@ -214,9 +260,21 @@ class Uploader {
     return best;
   }
 
-  Status SendInParts(FileHandle& file, std::int64_t size, const std::string& key,
-                     const S3ObjectHeaders& headers, const Sha256Digest& digest,
-                     Progress& progress) {
+  Status Changed(const std::string& key) {
+    return Fail("the file for " + options_.target.Name(key) +
+                " changed while it was uploaded: nothing was completed");
+  }
+
+  // Notes an object checked to hold these bytes, for later files with the same ones.
+  void Verified(const Checked& checked) {
+    verified_.emplace(checked.headers.sha256, std::pair(checked.key, checked.size));
+  }
+
+  Status SendInParts(FileHandle& file, const Checked& checked, Progress& progress) {
+    const std::int64_t size = checked.size;
+    const std::string& key = checked.key;
+    const S3ObjectHeaders& headers = checked.headers;
+    const Sha256Digest& digest = checked.digest;
     const std::int64_t part_bytes = options_.part_bytes;
     const std::int64_t count = (size + part_bytes - 1) / part_bytes;
     if (count > kMaxParts) {
@@ -264,8 +322,7 @@ class Uploader {
     }
     if (sent_hash.Finish() != digest) {
       static_cast<void>(client_.AbortMultipart(key, upload_id));
-      return Fail("the file for " + options_.target.Name(key) +
-                  " changed while it was uploaded: nothing was completed");
+      return Changed(key);
     }
     if (auto completed = client_.CompleteMultipart(key, upload_id, parts); !completed) {
       return completed;
@@ -276,7 +333,7 @@ class Uploader {
       auto landed = client_.Head(key);
       if (!landed) return Fail(landed.error());
       if (*landed && (*landed)->sha256 != headers.sha256) {
-        if (auto replaced = client_.ReplaceHeaders(key, headers); !replaced) return replaced;
+        if (auto replaced = client_.Copy(key, key, headers); !replaced) return replaced;
       }
     }
     return {};
@@ -287,7 +344,9 @@ class Uploader {
   std::map<std::string, std::vector<S3PendingUpload>> pending_;
   std::vector<std::byte> buffer_;
   std::string report_;
+  std::map<std::string, std::pair<std::string, std::int64_t>> verified_;  // sha256: key, size
   int sent_ = 0;
+  int copied_ = 0;
   int skipped_ = 0;
   std::int64_t resumed_bytes_ = 0;
   std::int64_t resumed_total_ = 0;
@@ -322,11 +381,21 @@ Result<std::string> Upload(const UploadOptions& options) {
     if (ours) pending[upload.key].push_back(std::move(upload));
   }
 
+  // Every release file is hashed and looked at before anything is sent: a refusal sends
+  // nothing, and the files already there are known before the missing ones are uploaded.
   Uploader uploader(options, *client, std::move(pending));
+  std::vector<Uploader::Checked> checked;
   for (const TreeFile& file : *files) {
-    if (auto sent = uploader.Send(file, /*immutable=*/true); !sent) return Fail(sent.error());
+    auto one = uploader.Check(file, /*immutable=*/true);
+    if (!one) return Fail(one.error());
+    checked.push_back(std::move(*one));
   }
-  if (auto sent = uploader.Send(*latest, /*immutable=*/false); !sent) return Fail(sent.error());
+  for (const Uploader::Checked& one : checked) {
+    if (auto sent = uploader.Send(one); !sent) return Fail(sent.error());
+  }
+  auto last = uploader.Check(*latest, /*immutable=*/false);
+  if (!last) return Fail(last.error());
+  if (auto sent = uploader.Send(*last); !sent) return Fail(sent.error());
   return uploader.Summary();
 }
 

@@ -94,24 +94,27 @@ class S3UploadTest : public ::testing::Test {
   }
 
   std::vector<std::string> UploadArguments(std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {
-        "upload",     "--root", PathToUtf8(root_.path()),
-        "--to",       to_.empty() ? "s3://" + bucket_ + "/live" : to_,
-        "--endpoint", endpoint_.empty() ? ceph_->url() : endpoint_,
-        "--part-mib", "5"};
+    std::vector<std::string> arguments = {"upload",
+                                          "--root",
+                                          PathToUtf8(root_.path()),
+                                          "--to",
+                                          to_.empty() ? "s3://" + bucket_ + "/live" : to_,
+                                          "--endpoint",
+                                          endpoint_.empty() ? ceph_->url() : endpoint_,
+                                          "--part-mib",
+                                          "5"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
   }
 
   // Runs `qvn-release upload` of root_ to the test's bucket (prefix "live") to its end.
-  ToolRun Upload(std::vector<std::string> more = {},
-                 std::vector<std::string> environment = {}) {
+  ToolRun Upload(std::vector<std::string> more = {}, std::vector<std::string> environment = {}) {
     if (environment.empty()) environment = ceph_->Environment();
     const fs::path out = work_ / ("out-" + std::to_string(runs_));
     const fs::path err = work_ / ("err-" + std::to_string(runs_++));
     ToolRun run;
-    auto process =
-        Process::Start(ToolOptions(UploadArguments(std::move(more)), environment, out, err), nullptr);
+    auto process = Process::Start(
+        ToolOptions(UploadArguments(std::move(more)), environment, out, err), nullptr);
     EXPECT_TRUE(process) << process.error().message();
     if (!process) return run;
     run.code = process->Wait(nullptr).value_or(255);
@@ -178,9 +181,13 @@ TEST_F(S3UploadTest, FirstUploadSendsTheTreeAndARerunSendsNothing) {
 
   ToolRun first = Upload();
   ASSERT_EQ(first.code, 0u) << first.err;
-  EXPECT_NE(first.out.find("4 objects sent, 0 already there"), std::string::npos) << first.out;
-  const std::int64_t tree_bytes = static_cast<std::int64_t>(
-      exe.size() + pck.size() + 2 * ReadBytes(root_.path() / kLatest).size());
+  // latest.json holds the release's manifest.json: copied inside the bucket, with its own
+  // headers.
+  EXPECT_NE(first.out.find("3 objects sent, 1 copied in the bucket, 0 already there"),
+            std::string::npos)
+      << first.out;
+  const std::int64_t tree_bytes =
+      static_cast<std::int64_t>(exe.size() + pck.size() + ReadBytes(root_.path() / kLatest).size());
   EXPECT_GE(BytesSent(first.out), tree_bytes) << first.out;
   ExpectMirrored(v120);
   EXPECT_TRUE(Client().ListPendingUploads("live/")->empty());
@@ -190,11 +197,22 @@ TEST_F(S3UploadTest, FirstUploadSendsTheTreeAndARerunSendsNothing) {
   EXPECT_NE(again.out.find("0 objects sent, 4 already there; 0 bytes sent"), std::string::npos)
       << again.out;
 
-  // The next release: its folder and latest.json are sent, the earlier folder is left as is.
-  Lay("1.3.0", 8, exe, pck.substr(0, 6 << 20) + testing::RandomBytes(1 << 20, 3));
+  // The next release: its folder and latest.json are sent, the earlier folder is left as is,
+  // and the unchanged game.exe is copied inside the bucket rather than sent again.
+  const std::string next_pck = pck.substr(0, 6 << 20) + testing::RandomBytes(1 << 20, 3);
+  Lay("1.3.0", 8, exe, next_pck);
   ToolRun next = Upload();
   ASSERT_EQ(next.code, 0u) << next.err;
-  EXPECT_NE(next.out.find("4 objects sent, 3 already there"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find("2 objects sent, 2 copied in the bucket, 3 already there"),
+            std::string::npos)
+      << next.out;
+  EXPECT_NE(next.out.find("game.exe (copied in the bucket from s3://" + bucket_ +
+                          "/live/releases/v1.2.0/game.exe, no bytes sent)"),
+            std::string::npos)
+      << next.out;
+  EXPECT_LT(BytesSent(next.out),
+            static_cast<std::int64_t>(next_pck.size() + exe.size() / 2 + (1 << 20)))
+      << next.out;
   EXPECT_NE(next.out.find("sent s3://" + bucket_ + "/live/" + kLatest), std::string::npos);
   ExpectMirrored({"releases/v1.3.0/game.exe", "releases/v1.3.0/game.pck",
                   "releases/v1.3.0/manifest.json", kLatest});
@@ -205,8 +223,7 @@ TEST_F(S3UploadTest, FirstUploadSendsTheTreeAndARerunSendsNothing) {
                               {"Range: bytes=5242870-5242889"});
   ASSERT_TRUE(range);
   EXPECT_EQ(range->status, 206);
-  EXPECT_EQ(range->headers["content-range"],
-            "bytes 5242870-5242889/" + std::to_string(pck.size()));
+  EXPECT_EQ(range->headers["content-range"], "bytes 5242870-5242889/" + std::to_string(pck.size()));
   EXPECT_EQ(range->body, pck.substr(5242870, 20));
 }
 
@@ -292,9 +309,9 @@ TEST_F(S3UploadTest, AReleaseFileOfOtherBytesIsRefusedNotReplaced) {
 
   ToolRun run = Upload();
   EXPECT_EQ(run.code, 1u);
-  EXPECT_NE(run.err.find("s3://" + bucket_ +
-                         "/live/releases/v3.0.0/game.exe exists with other bytes"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("s3://" + bucket_ + "/live/releases/v3.0.0/game.exe exists with other bytes"),
+      std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("never replaced"), std::string::npos) << run.err;
   EXPECT_EQ(Get("releases/v3.0.0/game.exe").body, "someone else's exe");

@@ -80,17 +80,18 @@ Result<S3Answer> CephServer::Request(const std::string& method, const std::strin
   const fs::path header_file = parent_ / (stem + ".headers");
   const fs::path body_file = parent_ / (stem + ".body");
   const fs::path config_file = parent_ / (stem + ".config");
-  std::vector<std::string> arguments = {"/usr/bin/curl", "-sS", "-X", method, "-D",
-                                        PathToUtf8(header_file), "-o", PathToUtf8(body_file)};
+  std::vector<std::string> arguments = {
+      "/usr/bin/curl",      "-sS", "-X", method, "-D", PathToUtf8(header_file), "-o",
+      PathToUtf8(body_file)};
   if (method == "HEAD") arguments.push_back("-I");
   if (sign) {
     // The secret goes in a config file (mode 0600 by the folder), never on a command line.
     std::ofstream config(config_file, std::ios::binary);
     config << "user = \"" << access_key_ << ":" << secret_key_ << "\"\n";
     config.close();
-    arguments.insert(arguments.end(), {"-K", PathToUtf8(config_file), "--aws-sigv4",
-                                       "aws:amz:" + region_ + ":s3", "-H",
-                                       "x-amz-content-sha256: UNSIGNED-PAYLOAD"});
+    arguments.insert(arguments.end(),
+                     {"-K", PathToUtf8(config_file), "--aws-sigv4", "aws:amz:" + region_ + ":s3",
+                      "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"});
   }
   for (const std::string& header : headers) arguments.insert(arguments.end(), {"-H", header});
   if (body) {
