@@ -121,8 +121,9 @@ int RunUpload(const Words& words) {
     return Usage("--part-mib " + std::to_string(words.part_mib) +
                  " is not a part size of 5 to 5120 MiB");
   }
-  if (words.limit_kib < 0) {
-    return Usage("--limit-kib " + std::to_string(words.limit_kib) + " is not 0 or more");
+  if (words.limit_kib < 0 || words.limit_kib > (std::int64_t{1} << 40)) {
+    return Usage("--limit-kib " + std::to_string(words.limit_kib) +
+                 " is not a rate of 0 (no limit) to 2^40 KiB/s");
   }
   auto target = MakeS3Target(words.to, words.endpoint, words.region, ProcessEnvironment);
   if (!target) return Usage(target.error().message());
