@@ -92,8 +92,7 @@ Run Start(const std::vector<std::string>& arguments, const std::vector<std::stri
   if (!process) Die(process.error().message());
   auto code = process->Wait(nullptr);
   Run run;
-  run.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(out, std::ios::binary);
   run.out.assign(std::istreambuf_iterator<char>(in), {});
   if (!code || *code != 0) {
@@ -117,8 +116,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
   if (mib < 16 || runs < 1) Die("usage: upload_bench [MiB >= 16] [runs >= 1]");
   const std::size_t pack_bytes = (mib << 20) - kExeBytes;
-  const std::string tool = qvn::PathToUtf8(qvn::ExecutablePath().value().parent_path() /
-                                           "qvn-release");
+  const std::string tool =
+      qvn::PathToUtf8(qvn::ExecutablePath().value().parent_path() / "qvn-release");
 
   qvn::testing::TempDir root("qvn-upload-bench-root"), work("qvn-upload-bench-work");
   LayRelease(root.path(), "1.0.0", pack_bytes, 1);
@@ -178,8 +177,7 @@ int main(int argc, char** argv) {
       "throughput of %zu MiB (median of %d): qvn-release upload %.0f MiB/s (every body hashed "
       "and checked by the server, each object checked after), curl --aws-sigv4 PUTs %.0f MiB/s "
       "(unsigned payload, nothing checked): %.2f times curl's\n",
-      mib, runs, Median(tool_rates), Median(curl_rates),
-      Median(tool_rates) / Median(curl_rates));
+      mib, runs, Median(tool_rates), Median(curl_rates), Median(tool_rates) / Median(curl_rates));
 
   const auto upload_again = [&] {
     return BytesSent(Start({tool, "upload", "--root", qvn::PathToUtf8(root.path()), "--to",
@@ -192,9 +190,9 @@ int main(int argc, char** argv) {
   // The next release changes game.exe only.
   LayRelease(root.path(), "1.0.1", pack_bytes, 99);
   const std::int64_t next = upload_again();
-  const auto changed = static_cast<long long>(kExeBytes) +
-                       static_cast<long long>(fs::file_size(root.path() / "releases" / "v1.0.1" /
-                                                            "manifest.json"));
+  const auto changed =
+      static_cast<long long>(kExeBytes) +
+      static_cast<long long>(fs::file_size(root.path() / "releases" / "v1.0.1" / "manifest.json"));
   std::printf(
       "upload of a next release with one changed file: %lld bytes sent (goal: that file and the "
       "small manifest, %lld bytes; the unchanged pack of %zu bytes copied inside the bucket)\n",

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -113,6 +114,16 @@ std::string Unquote(std::string etag) {
   return etag;
 }
 
+// A whole decimal number, or nullopt.
+std::optional<std::int64_t> ParseNumber(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 bool Retryable(const Response& response) {
   if (response.status == 0) return true;
   if (response.status >= 500) return true;
@@ -157,12 +168,13 @@ struct S3Client::Impl {
     if (!request.query.empty()) url += "?" + request.query;
     const std::string sigv4 = "aws:amz:" + target.region + ":s3";
 
-    curl_slist* raw = nullptr;
     ListPtr headers;
-    const auto add = [&](const std::string& header) {
-      raw = curl_slist_append(raw, header.c_str());
-      headers.release();
-      headers.reset(raw);
+    const auto add = [&headers](const std::string& header) {
+      // The list's head stays the same once it exists; on failure the list is left as it was.
+      if (curl_slist* head = curl_slist_append(headers.get(), header.c_str())) {
+        static_cast<void>(headers.release());
+        headers.reset(head);
+      }
     };
     add("x-amz-content-sha256: " + HexOf(Sha256Of(request.body)));
     if (!target.credentials.session_token.empty()) {
@@ -302,12 +314,11 @@ Result<std::optional<S3Object>> S3Client::Head(const std::string& key) {
   if (response.status != 200)
     return Fail(impl_->Failure("look at " + impl_->target.Name(key), response));
   S3Object object;
-  const std::string length = response.Header("content-length");
-  try {
-    object.length = std::stoll(length);
-  } catch (...) {
+  const auto length = ParseNumber(response.Header("content-length"));
+  if (!length) {
     return Fail("cannot look at " + impl_->target.Name(key) + ": the answer has no length");
   }
+  object.length = *length;
   object.sha256 = response.Header("x-amz-meta-sha256");
   object.cache_control = response.Header("cache-control");
   object.content_type = response.Header("content-type");
@@ -402,12 +413,13 @@ Result<std::vector<S3Part>> S3Client::ListParts(const std::string& key,
     if (response.status != 200) return Fail(impl_->Failure(action, response));
     for (std::string_view part : XmlElements(response.body, "Part")) {
       S3Part parsed;
-      try {
-        parsed.number = std::stoi(XmlText(part, "PartNumber").value_or(""));
-        parsed.size = std::stoll(XmlText(part, "Size").value_or(""));
-      } catch (...) {
+      const auto number = ParseNumber(XmlText(part, "PartNumber").value_or(""));
+      const auto size = ParseNumber(XmlText(part, "Size").value_or(""));
+      if (!number || !size || *number < 1 || *number > 10000) {
         return Fail("cannot " + action + ": a part has no number or size");
       }
+      parsed.number = static_cast<int>(*number);
+      parsed.size = *size;
       parsed.etag = Unquote(XmlText(part, "ETag").value_or(""));
       parts.push_back(std::move(parsed));
     }
