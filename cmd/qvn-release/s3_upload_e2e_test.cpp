@@ -315,6 +315,9 @@ TEST_F(S3UploadTest, AReleaseFileOfOtherBytesIsRefusedNotReplaced) {
       << run.err;
   EXPECT_NE(run.err.find("never replaced"), std::string::npos) << run.err;
   EXPECT_EQ(Get("releases/v3.0.0/game.exe").body, "someone else's exe");
+  // Refused before anything was sent.
+  EXPECT_EQ(Get("releases/v3.0.0/game.pck", "HEAD").status, 404);
+  EXPECT_EQ(Get("releases/v3.0.0/manifest.json", "HEAD").status, 404);
   EXPECT_EQ(Get(kLatest, "HEAD").status, 404);
 }
 
