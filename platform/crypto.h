@@ -1,4 +1,5 @@
-// SHA-256 and pure Ed25519 (RFC 8032, no pre-hash, no context) through OpenSSL's libcrypto.
+// SHA-256 (and MD5 for object stores' ETags) and pure Ed25519 (RFC 8032, no pre-hash, no context)
+// through OpenSSL's libcrypto.
 #pragma once
 
 #include <array>
@@ -31,6 +32,12 @@ class Sha256 {
 };
 
 Sha256Digest Sha256Of(std::span<const std::byte> data);
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+
+// MD5, only to compare with the ETags object stores give the parts of an upload: never as a
+// check of integrity, which is SHA-256's job.
+Md5Digest Md5Of(std::span<const std::byte> data);
 
 inline constexpr std::size_t kEd25519KeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;

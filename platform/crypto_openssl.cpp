@@ -107,6 +107,18 @@ Sha256Digest Sha256Of(std::span<const std::byte> data) {
   return hash.Finish();
 }
 
+Md5Digest Md5Of(std::span<const std::byte> data) {
+  NoConfigurationFile();
+  Md5Digest digest{};
+  unsigned int length = 0;
+  // EVP_Digest fails only when the library cannot allocate; the all-zero digest then matches no
+  // ETag, which costs a part sent again and nothing else.
+  if (EVP_Digest(Bytes(data), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    return Md5Digest{};
+  }
+  return digest;
+}
+
 bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std::byte> message,
                    std::span<const std::uint8_t> signature) {
   if (public_key.size() != kEd25519KeyBytes || signature.size() != kEd25519SignatureBytes) {

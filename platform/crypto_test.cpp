@@ -47,6 +47,11 @@ TEST(Sha256, KnownAnswers) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+TEST(Md5, KnownAnswers) {
+  EXPECT_EQ(Hex(Md5Of({})), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Hex(Md5Of(AsBytes("abc"))), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(Sha256, StreamingInUnevenPiecesEqualsOneShot) {
   std::string data(3 * 65536 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);

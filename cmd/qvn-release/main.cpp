@@ -13,6 +13,7 @@
 #include "cmd/qvn-release/keygen.h"
 #include "cmd/qvn-release/package.h"
 #include "cmd/qvn-release/publish.h"
+#include "cmd/qvn-release/s3_upload.h"
 #include "cmd/qvn-release/verify.h"
 #include "platform/entry.h"
 #include "platform/path_text.h"
@@ -34,8 +35,10 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // What the command line said, as text, before its values are checked.
 struct Words {
   std::string out, key, build, root, version, expires, commit, manifest, old_manifest, new_manifest,
-      launcher;
+      launcher, to, endpoint, region;
   std::int64_t serial = 0;
+  std::int64_t part_mib = 64;
+  std::int64_t limit_kib = 0;
   std::int64_t expires_in = 30;
   bool expiry = false;
 };
@@ -113,12 +116,31 @@ int RunPackage(const Words& words) {
                          PathFromUtf8(words.out)}));
 }
 
+int RunUpload(const Words& words) {
+  if (words.part_mib < 5 || words.part_mib > 5120) {
+    return Usage("--part-mib " + std::to_string(words.part_mib) +
+                 " is not a part size of 5 to 5120 MiB");
+  }
+  if (words.limit_kib < 0 || words.limit_kib > (std::int64_t{1} << 40)) {
+    return Usage("--limit-kib " + std::to_string(words.limit_kib) +
+                 " is not a rate of 0 (no limit) to 2^40 KiB/s");
+  }
+  auto target = MakeS3Target(words.to, words.endpoint, words.region, ProcessEnvironment);
+  if (!target) return Usage(target.error().message());
+  auto credentials = ReadS3Credentials(ProcessEnvironment);
+  if (!credentials) return Report(Fail(credentials.error()));
+  target->credentials = std::move(*credentials);
+  return Report(Upload(
+      {PathFromUtf8(words.root), std::move(*target), words.part_mib << 20, words.limit_kib << 10}));
+}
+
 }  // namespace
 
 int ProgramMain() {
   CLI::App app{
       "The studio's release tool for the Quorvane launcher: signing keys, signed releases laid "
-      "out for a static HTTPS server, checks of manifests and builds, update sizes.",
+      "out for a static HTTPS server and uploaded to S3, checks of manifests and builds, update "
+      "sizes.",
       "qvn-release"};
   app.footer("Exit codes: 0 done, 1 a check failed, 2 wrong usage.");
   app.require_subcommand(1);
@@ -191,6 +213,33 @@ int ProgramMain() {
       ->type_name("ZIP")
       ->required();
 
+  CLI::App* upload = app.add_subcommand(
+      "upload",
+      "Mirror a server root into an S3 bucket: release files first, each checked, latest.json "
+      "last. Credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN).");
+  upload->add_option("--root", words.root, "Server root that publish wrote")
+      ->type_name("SERVERROOT")
+      ->required();
+  upload->add_option("--to", words.to, "Bucket and optional key prefix")
+      ->type_name("s3://BUCKET[/PREFIX]")
+      ->required();
+  upload
+      ->add_option("--endpoint", words.endpoint,
+                   "S3 endpoint, https:// (default: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, or "
+                   "AWS's endpoint of the region)")
+      ->type_name("URL");
+  upload
+      ->add_option("--region", words.region,
+                   "Region the requests are signed for (default: AWS_REGION, "
+                   "AWS_DEFAULT_REGION, or us-east-1)")
+      ->type_name("REGION");
+  upload
+      ->add_option("--part-mib", words.part_mib,
+                   "Files larger than this go in parts of this size (default 64)")
+      ->type_name("MIB");
+  upload->add_option("--limit-kib", words.limit_kib, "Upload at most this fast (default: no limit)")
+      ->type_name("KIB/S");
+
   const std::vector<std::string> arguments = Arguments();
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -206,5 +255,6 @@ int ProgramMain() {
   if (publish->parsed()) return RunPublish(words);
   if (verify->parsed()) return RunVerify(words);
   if (package->parsed()) return RunPackage(words);
+  if (upload->parsed()) return RunUpload(words);
   return Report(Diff({PathFromUtf8(words.old_manifest), PathFromUtf8(words.new_manifest)}));
 }

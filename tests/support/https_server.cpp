@@ -157,6 +157,19 @@ Result<std::unique_ptr<NginxServer>> NginxServer::StartEdge(const ServerCertific
   return server;
 }
 
+Result<std::unique_ptr<NginxServer>> NginxServer::StartS3Edge(const ServerCertificate& certificate,
+                                                              const std::string& s3_url, int port,
+                                                              std::string_view slice) {
+  std::unique_ptr<NginxServer> server(new NginxServer({}, "nginx-s3-edge"));
+  if (auto started = server->Run(certificate, port,
+                                 {"--s3", s3_url, "--cache", PathToUtf8(server->work_ / "cache"),
+                                  "--slice", std::string(slice)});
+      !started) {
+    return Fail(started.error());
+  }
+  return server;
+}
+
 Status NginxServer::Run(const ServerCertificate& certificate, int port,
                         std::vector<std::string> options) {
   const fs::path& work = work_.path();

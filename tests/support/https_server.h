@@ -104,6 +104,12 @@ class NginxServer : public TestServer {
       const ServerCertificate& certificate, const NginxServer& origin,
       const std::filesystem::path& ca_file, int port = 0, std::string_view slice = "1m");
 
+  // The same edge in front of the public objects of an S3 bucket on loopback: `s3_url` is
+  // "http://127.0.0.1:<port>/<bucket>[/<prefix>]", the server tree's paths below it.
+  [[nodiscard]] static Result<std::unique_ptr<NginxServer>> StartS3Edge(
+      const ServerCertificate& certificate, const std::string& s3_url, int port = 0,
+      std::string_view slice = "1m");
+
   // The request log: one JSON object a line, with the body bytes sent as "sent".
   const std::filesystem::path& log_file() const { return log_file_; }
 
