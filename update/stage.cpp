@@ -108,12 +108,14 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
       if (auto cached = kept.Find(write_offset, chunk)) {
         buffer = std::move(*cached);
         have = true;
+        events->Fetched(FetchSource::kCache, chunk.Bytes);
       }
     }
     if (!have) {
       RangeBody body =
           rangeBytes(signal, server_path, write_offset, write_offset + chunk.Bytes - 1, next.Bytes);
       fetched += static_cast<std::int64_t>(body.bytes.size());
+      events->Fetched(FetchSource::kRange, static_cast<std::int64_t>(body.bytes.size()));
       if (!body.status || !matches(AsBytes(body.bytes), chunk)) {
         return {fetched, Fail("downloaded range failed verification")};
       }
@@ -146,8 +148,10 @@ Counted DownloadWhole(const Client& client, Signal& signal, std::string_view ser
                       const File& entry, const KeptFile& kept) {
   std::int64_t fetched = 0;
   if (kept.Prefix() > 0) {
+    client.events->Resumes(kept.Prefix());
     Client::Resumed resumed = client.resume(signal, server_path, folder, name, entry, kept);
     fetched += resumed.counted.count;
+    client.events->Fetched(FetchSource::kWhole, resumed.counted.count);
     if (resumed.counted.status) {
       if (CheckStagedFile(folder, name, entry, &signal)) return {fetched, {}};
       if (signal.Fired()) return {fetched, Fail(signal.Reason())};
@@ -159,6 +163,7 @@ Counted DownloadWhole(const Client& client, Signal& signal, std::string_view ser
   }
   Counted downloaded = client.full(signal, server_path, folder, name, entry, kept);
   fetched += downloaded.count;
+  client.events->Fetched(FetchSource::kWhole, downloaded.count);
   if (!downloaded.status) return {fetched, downloaded.status};
   if (auto checked = CheckStagedFile(folder, name, entry, &signal); !checked) {
     kept.ForgetPrefix();
@@ -195,6 +200,7 @@ Counted StageFile(const Client& client, Signal& signal, const FilePlan& file,
   if (signal.Fired()) return {fetched, Fail(signal.Reason())};
 
   // The one fallback: the whole file from the server, checked once more.
+  if (file.strategy != Strategy::kWhole) client.events->FallsBack(built);
   Counted downloaded = DownloadWhole(client, signal, server_path, folder, name, entry, kept);
   return {fetched + downloaded.count, downloaded.status};
 }
@@ -217,6 +223,7 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
     const std::string server_path = ReleaseFilePath(next.Version, entry.Name);
     const KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
 
+    events->FileBegins(plan.files[i]);
     Counted staged =
         StageFile(*this, signal, plan.files[i], source, staging, name, server_path, entry, kept);
     fetched += staged.count;
@@ -229,6 +236,7 @@ Counted Client::Stage(Signal& signal, const std::filesystem::path& installed_dir
                          KeptFile());
       fetched += staged.count;
     }
+    events->FileEnds(staged.status);
     if (!staged.status) return {fetched, staged.status};
   }
   return {fetched, {}};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/launcher/journal.h"
 #include "platform/error.h"
 #include "platform/signal.h"
 #include "update/release.h"
@@ -22,6 +23,8 @@ struct PassWorld {
   std::vector<std::string> environment;
   // The system's temporary directory: the smoke run's check directories go there.
   std::filesystem::path temporary_directory;
+  // Where the pass records what it does (by default nowhere).
+  Journal journal;
 };
 
 // Starts `staged_directory`/game.exe once with "--headless --log-file <log> --quit-after 10",

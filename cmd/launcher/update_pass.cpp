@@ -18,8 +18,10 @@ namespace qvn::launcher {
 namespace {
 
 // Status writes that fail are ignored: the pass goes on as if they had succeeded.
-void WriteStatus(const std::filesystem::path& status_file, const std::string& text) {
+void WriteStatus(const Journal& journal, const std::filesystem::path& status_file,
+                 const std::string& text) {
   [[maybe_unused]] auto written = WriteWholeFile(status_file, text, 0644);
+  journal.StatusWritten(text);
 }
 
 // Lets game.exe be started (POSIX: execute bits where it is readable), through the folder.
@@ -75,7 +77,9 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
     if (auto synced = staging.SyncFile(PathFromUtf8(file.Name)); !synced) return synced;
   }
   if (auto synced = staging.SyncFile("manifest.json"); !synced) return synced;
-  if (auto smoked = smoke(signal, staging.path(), latest.release, world); !smoked) {
+  if (auto smoked = world.journal.SmokeRun(
+          [&] { return smoke(signal, staging.path(), latest.release, world); });
+      !smoked) {
     // A release whose complete, verified build keeps failing its smoke run must not keep a
     // whole copy in the cache for as long as it is on offer. A run cut short by the player's
     // quitting says nothing about the build.
@@ -94,6 +98,7 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
   }
   // The build is in place and playable; a failed flush here cannot be undone by failing.
   [[maybe_unused]] auto synced = SyncDirectory(versions_directory);
+  world.journal.Renamed(version_directory);
   return {};
 }
 
@@ -140,16 +145,20 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
                  const installed& build, const UpdateSettings& settings) {
   // At the start of every pass, whatever the check finds: a leftover of a release that has
   // since been installed would otherwise wait for a newer release to be noticed.
+  const Journal& journal = settings.world.journal;
+  const PassRecord record(journal, signal);
   RemoveLeftovers(versions_directory, settings.world.temporary_directory);
 
   auto http = HttpClient::Create(settings.http);
+  journal.StepFailed("HTTP client", http);
   if (!http) return;
-  const update::Client client{settings.base_url, *http};
+  const update::Client client{settings.base_url, *http, journal.stage_events()};
 
   std::optional<update::LatestRelease> latest;
   {
     Signal check(signal, settings.check_time_limit);
     auto fetched = client.Latest(check, key);
+    journal.CheckDone(fetched, build.release);
     if (!fetched) return;
     latest = std::move(*fetched);
   }
@@ -161,13 +170,14 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     return;
   }
 
-  WriteStatus(status_file, PreparingMessage(latest->release.Version));
+  WriteStatus(journal, status_file, PreparingMessage(latest->release.Version));
   // Only the player may write in it while it is filled, and what it holds when it becomes a
   // version folder can be read, but not changed, by every account of a shared install.
   auto staging =
       DirectoryHandle::CreateUnique(versions_directory, kStagingPrefix, kBuildDirectoryMode);
+  journal.StepFailed("staging folder", staging);
   if (!staging) {
-    WriteStatus(status_file, kFailureMessage);
+    WriteStatus(journal, status_file, kFailureMessage);
     return;
   }
   Status installed_update;
@@ -177,6 +187,7 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     installed_update = StageAndInstall(client, signal, versions_directory, *staging, build, *latest,
                                        key, cache, settings.world);
   }
+  journal.StepFailed("staging", installed_update);
   // Closed above, so that Windows can remove its files. Once the release is installed the
   // cache has served; on a disk too full for the release it would only hold the player's space.
   if (installed_update || installed_update.error().kind() == ErrorKind::kNoSpace) {
@@ -186,8 +197,9 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   // because another account's pass installed the release first, goes.
   const bool renamed = staging->path().filename() == PathFromUtf8("v" + latest->release.Version);
   if (!renamed) DiscardStaging(signal, versions_directory, std::move(*staging));
-  WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
-                                            : std::string(kFailureMessage));
+  WriteStatus(
+      journal, status_file,
+      installed_update ? ReadyMessage(latest->release.Version) : std::string(kFailureMessage));
 }
 
 }  // namespace qvn::launcher

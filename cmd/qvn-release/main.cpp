@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/qvn-release/diff.h"
+#include "cmd/qvn-release/journal_report.h"
 #include "cmd/qvn-release/keygen.h"
 #include "cmd/qvn-release/package.h"
 #include "cmd/qvn-release/publish.h"
@@ -34,7 +35,7 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // What the command line said, as text, before its values are checked.
 struct Words {
   std::string out, key, build, root, version, expires, commit, manifest, old_manifest, new_manifest,
-      launcher;
+      launcher, journal;
   std::int64_t serial = 0;
   std::int64_t expires_in = 30;
   bool expiry = false;
@@ -191,6 +192,13 @@ int ProgramMain() {
       ->type_name("ZIP")
       ->required();
 
+  CLI::App* journal = app.add_subcommand(
+      "journal",
+      "Print a player's launcher.log readably: the last passes first, one line per event, "
+      "with totals per pass.");
+  journal->add_option("FILE", words.journal, "The journal (launcher.log or launcher.log.1)")
+      ->required();
+
   const std::vector<std::string> arguments = Arguments();
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -206,5 +214,6 @@ int ProgramMain() {
   if (publish->parsed()) return RunPublish(words);
   if (verify->parsed()) return RunVerify(words);
   if (package->parsed()) return RunPackage(words);
+  if (journal->parsed()) return Report(JournalReport(PathFromUtf8(words.journal)));
   return Report(Diff({PathFromUtf8(words.old_manifest), PathFromUtf8(words.new_manifest)}));
 }
