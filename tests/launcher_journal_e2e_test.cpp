@@ -179,6 +179,40 @@ TEST_F(LauncherJournalTest, ALaunchRecordsTheChoiceTheGameAndAPassThatFindsNothi
   EXPECT_EQ(both.size(), 2 * lines.size());
 }
 
+// Without the tests' own state folder: Windows writes under the account's %LOCALAPPDATA% (under
+// Wine, the prefix's); Linux, without XDG_STATE_HOME, under ~/.local/state.
+TEST_F(LauncherJournalTest, TheJournalIsInTheAccountsDefaultFolder) {
+  auto options = folder_.Options({"1", "2", "3", "4", "5", "6", "7"}, UntilThePassEnds());
+  std::erase_if(options.environment, [](const std::string& entry) {
+    return SameEnvironmentName(EnvironmentName(entry), "XDG_STATE_HOME") ||
+           SameEnvironmentName(EnvironmentName(entry), testing::kWindows ? "LOCALAPPDATA" : "HOME");
+  });
+  fs::path journal;
+  if (testing::kWindows) {
+    std::string local;
+    for (const std::string& entry : Environment()) {
+      if (SameEnvironmentName(EnvironmentName(entry), "LOCALAPPDATA")) {
+        local = entry.substr(entry.find('=', 1) + 1);
+      }
+    }
+    ASSERT_FALSE(local.empty()) << "Wine gives every process LOCALAPPDATA";
+    journal = PathFromUtf8(local) / "Quorvane" / "launcher.log";
+  } else {
+    options.environment.push_back("HOME=" + PathToUtf8(folder_.state() / "home"));
+    journal = folder_.state() / "home" / ".local" / "state" / "quorvane" / "launcher.log";
+  }
+  const std::size_t before = fs::exists(journal) ? ReadJournal(journal).size() : 0;
+  auto launcher = Process::Start(options, nullptr);
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().message();
+  EXPECT_EQ(launcher->Wait(nullptr).value(), 0u);
+
+  auto lines = ReadJournal(journal);
+  ASSERT_GT(lines.size(), before);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(One(lines, "launch")["arguments"], 7);
+  EXPECT_FALSE(fs::exists(folder_.journal()));
+}
+
 TEST_F(LauncherJournalTest, ASecondLauncherRecordsTheLockItWasRefused) {
   const fs::path release_game = folder_.dir() / "quit-now";
   auto first_options =
