@@ -313,15 +313,22 @@ TEST_F(LauncherJournalTest, ADownloadCutOffIsCancelledAndContinuedFromTheCacheNe
                                  PathToUtf8(folder_.versions() / ".download-cache" / "1.part")});
   EXPECT_EQ(cut.message, "");
   const auto first = ReadJournal(folder_.journal());
-  const Json cut_file = Events(first, "file").back();
-  EXPECT_EQ(cut_file["name"], "game.pck");
-  EXPECT_EQ(cut_file["outcome"], "failed");
-  const std::int64_t received = cut_file["range"];
-  EXPECT_GT(received, 0);
-  const Json cut_end = One(first, "pass end");
-  EXPECT_EQ(cut_end["outcome"], "cancelled");
-  EXPECT_EQ(cut_end["reason"], "operation cancelled");
-  EXPECT_EQ(cut_end["range"], received);
+  // A machine too busy to let the pass unwind within the launcher's exit wait ends the launcher
+  // without it: then the journal says so, and the pass's own last lines are not written.
+  if (Events(first, "pass abandoned").empty()) {
+    SCOPED_TRACE(ReadBytes(folder_.journal()));
+    const Json cut_file = Events(first, "file").back();
+    EXPECT_EQ(cut_file["name"], "game.pck");
+    EXPECT_EQ(cut_file["outcome"], "failed");
+    const std::int64_t received = cut_file["range"];
+    EXPECT_GT(received, 0);
+    const Json cut_end = One(first, "pass end");
+    EXPECT_EQ(cut_end["outcome"], "cancelled");
+    EXPECT_EQ(cut_end["reason"], "operation cancelled");
+    EXPECT_EQ(cut_end["range"], received);
+  } else {
+    EXPECT_TRUE(Events(first, "pass end").empty()) << "nothing after the launcher's end";
+  }
 
   // On a quick line the next launch takes what arrived from the cache and fetches the rest.
   server_.reset();

@@ -148,9 +148,10 @@ Counted DownloadWhole(const Client& client, Signal& signal, std::string_view ser
                       const File& entry, const KeptFile& kept) {
   std::int64_t fetched = 0;
   if (kept.Prefix() > 0) {
-    client.events->Resumes(kept.Prefix());
+    const std::int64_t kept_bytes = kept.Prefix();
     Client::Resumed resumed = client.resume(signal, server_path, folder, name, entry, kept);
     fetched += resumed.counted.count;
+    if (!resumed.start_over) client.events->Resumes(kept_bytes);
     client.events->Fetched(FetchSource::kWhole, resumed.counted.count);
     if (resumed.counted.status) {
       if (CheckStagedFile(folder, name, entry, &signal)) return {fetched, {}};

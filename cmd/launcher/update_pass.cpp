@@ -143,10 +143,10 @@ std::string ReadyMessage(const std::string& version) {
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings) {
-  // At the start of every pass, whatever the check finds: a leftover of a release that has
-  // since been installed would otherwise wait for a newer release to be noticed.
   const Journal& journal = settings.world.journal;
   const PassRecord record(journal, signal);
+  // At the start of every pass, whatever the check finds: a leftover of a release that has
+  // since been installed would otherwise wait for a newer release to be noticed.
   RemoveLeftovers(versions_directory, settings.world.temporary_directory);
 
   auto http = HttpClient::Create(settings.http);
