@@ -112,17 +112,17 @@ TEST_F(LauncherJournalTest, ALaunchRecordsTheChoiceTheGameAndAPassThatFindsNothi
   fs::copy(folder_.versions() / "v1.2.0", folder_.versions() / "v9.9.9",
            fs::copy_options::recursive);
   Publish("1.2.0", 7);
-  auto result = folder_.Launch(
-      {"--secret-argument", "two words"},
-      UntilThePassEnds({"QVN_FAKE_GAME_EXIT=3", "QVN_JOURNAL_TEST_SECRET=hunter2"}));
+  auto result =
+      folder_.Launch({"--secret-argument", "two words"},
+                     UntilThePassEnds({"QVN_FAKE_GAME_EXIT=3", "QVN_JOURNAL_TEST_SECRET=hunter2"}));
   if (!testing::kWindows) {
     EXPECT_EQ(result.message, "exit status 3");
   }
 
   const auto lines = ReadJournal(folder_.journal());
-  EXPECT_EQ(EventNames(lines), (std::vector<std::string>{"build skipped", "build skipped",
-                                                         "launch", "game start", "check",
-                                                         "pass end", "game exit"}))
+  EXPECT_EQ(EventNames(lines),
+            (std::vector<std::string>{"build skipped", "build skipped", "launch", "game start",
+                                      "check", "pass end", "game exit"}))
       << "in this order: the pass ends before the game";
   const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   for (const Json& line : lines) {
@@ -215,8 +215,7 @@ TEST_F(LauncherJournalTest, TheJournalIsInTheAccountsDefaultFolder) {
 
 TEST_F(LauncherJournalTest, ASecondLauncherRecordsTheLockItWasRefused) {
   const fs::path release_game = folder_.dir() / "quit-now";
-  auto first_options =
-      folder_.Options({}, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(release_game)});
+  auto first_options = folder_.Options({}, {"QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(release_game)});
   first_options.standard_error_file = folder_.dir() / "first-stderr.txt";
   auto first = Process::Start(first_options, nullptr);
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -242,9 +241,9 @@ TEST_F(LauncherJournalTest, AnUpdateRecordsEachFilesStrategyTheSmokeRunAndTheRen
   ASSERT_EQ(ReadBytes(folder_.status_file()), kReady);
 
   const auto lines = ReadJournal(folder_.journal());
-  EXPECT_EQ(EventNames(lines), (std::vector<std::string>{"launch", "game start", "check", "status",
-                                                         "file", "file", "smoke run", "rename",
-                                                         "status", "pass end", "game exit"}));
+  EXPECT_EQ(EventNames(lines),
+            (std::vector<std::string>{"launch", "game start", "check", "status", "file", "file",
+                                      "smoke run", "rename", "status", "pass end", "game exit"}));
   const Json check = One(lines, "check");
   EXPECT_EQ(check["offered"], "1.3.0");
   EXPECT_EQ(check["serial"], 8);
@@ -351,8 +350,13 @@ TEST_F(LauncherJournalTest, ADownloadCutOffIsCancelledAndContinuedFromTheCacheNe
 
 // Whatever stands where the journal belongs, the launch and the update go on as without it.
 TEST_F(LauncherJournalTest, AJournalThatCannotBeWrittenChangesNothing) {
-  enum class Obstacle { kFolderIsAFile, kFolderOfAnotherUser, kFileIsAFifo, kFileIsALink,
-                        kFileIsADirectory };
+  enum class Obstacle {
+    kFolderIsAFile,
+    kFolderOfAnotherUser,
+    kFileIsAFifo,
+    kFileIsALink,
+    kFileIsADirectory
+  };
   const std::vector<std::pair<Obstacle, const char*>> cases = {
       {Obstacle::kFolderIsAFile, "a file in the folder's place"},
       {Obstacle::kFolderOfAnotherUser, "a folder of another user"},

@@ -40,11 +40,12 @@ TEST(JournalWriterTest, LinesCarryTheTimeThePassNumberAndTheVersion) {
   const fs::path folder = dir / "state" / "quorvane";
   ASSERT_TRUE(WriteAll(folder, {"launch", "game exit"}));
   ASSERT_TRUE(WriteAll(folder, {"launch"}));
-  EXPECT_EQ(Lines(folder / kJournalFileName),
-            (std::vector<std::string>{
-                R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","event":"launch"})",
-                R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","event":"game exit"})",
-                R"({"time":"2026-12-17T21:07:16.123Z","pass":2,"launcher":"1.2.3","event":"launch"})"}));
+  EXPECT_EQ(
+      Lines(folder / kJournalFileName),
+      (std::vector<std::string>{
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","event":"launch"})",
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","event":"game exit"})",
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":2,"launcher":"1.2.3","event":"launch"})"}));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "state").permissions(), fs::perms::owner_all);
@@ -100,7 +101,8 @@ TEST(JournalWriterTest, NextPassNumberReadsTheLastPassMember) {
       {"", 1},
       {"garbage", 1},
       {R"({"pass":3}
-{"pass":41})", 42},
+{"pass":41})",
+       42},
       {R"({"pass":7,"event":"x"})", 8},
       {R"({"pass":99999999999999999999})", 1},
   };

@@ -150,7 +150,8 @@ Journal Journal::Start(const std::vector<std::string>& environment,
 
 void Journal::LockRefused(const Error& error) const {
   if (!shared_) return;
-  shared_->Record(std::move(Members("lock refused").Text("error", shared_->Clean(error.message()))));
+  shared_->Record(
+      std::move(Members("lock refused").Text("error", shared_->Clean(error.message()))));
 }
 
 SkippedBuild Journal::SkippedBuilds() const {
@@ -169,14 +170,13 @@ void Journal::BuildChosen(const Result<VerifiedBuild>& build,
     shared_->Record(std::move(Members("no build").Text("error", build.error().message())));
     return;
   }
-  shared_->Record(std::move(Members("launch")
-                                .Text("version", build->build.release.Version)
-                                .Number("serial", build->build.release.Serial)
-                                .Text("folder", shared_->Clean(PathToUtf8(build->build.directory)))
-                                .Number("arguments", arguments.empty()
-                                                         ? 0
-                                                         : static_cast<std::int64_t>(
-                                                               arguments.size() - 1))));
+  shared_->Record(std::move(
+      Members("launch")
+          .Text("version", build->build.release.Version)
+          .Number("serial", build->build.release.Serial)
+          .Text("folder", shared_->Clean(PathToUtf8(build->build.directory)))
+          .Number("arguments",
+                  arguments.empty() ? 0 : static_cast<std::int64_t>(arguments.size() - 1))));
 }
 
 void Journal::GameStartDone(const Error* error) const {
