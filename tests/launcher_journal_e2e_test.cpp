@@ -183,9 +183,12 @@ TEST_F(LauncherJournalTest, ALaunchRecordsTheChoiceTheGameAndAPassThatFindsNothi
 // Wine, the prefix's); Linux, without XDG_STATE_HOME, under ~/.local/state.
 TEST_F(LauncherJournalTest, TheJournalIsInTheAccountsDefaultFolder) {
   auto options = folder_.Options({"1", "2", "3", "4", "5", "6", "7"}, UntilThePassEnds());
-  std::erase_if(options.environment, [](const std::string& entry) {
-    return SameEnvironmentName(EnvironmentName(entry), "XDG_STATE_HOME") ||
-           SameEnvironmentName(EnvironmentName(entry), testing::kWindows ? "LOCALAPPDATA" : "HOME");
+  // The tests' state folder goes; on Windows the account's own LOCALAPPDATA, inherited, stays.
+  const std::string tests_state = PathToUtf8(folder_.state());
+  std::erase_if(options.environment, [&](const std::string& entry) {
+    const std::string_view name = EnvironmentName(entry);
+    if (testing::kWindows) return entry == "LOCALAPPDATA=" + tests_state;
+    return SameEnvironmentName(name, "XDG_STATE_HOME") || SameEnvironmentName(name, "HOME");
   });
   fs::path journal;
   if (testing::kWindows) {
