@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
   auto environment = qvn::Environment();
   environment.push_back("QVN_FAKE_GAME_RECORD=" + qvn::PathToUtf8(record));
   environment.push_back("XDG_RUNTIME_DIR=" + qvn::PathToUtf8(small));
+  // The launcher's journal goes there too, and is written at every start as in the product.
+  environment.push_back("XDG_STATE_HOME=" + qvn::PathToUtf8(small));
+  environment.push_back("LOCALAPPDATA=" + qvn::PathToUtf8(small));
   qvn::ProcessOptions direct{build / "game.exe", {"game.exe"}, build, environment, {}};
   qvn::ProcessOptions through{small / "launcher", {"launcher"}, small, environment, {}};
   auto time_to_game = [&](const qvn::ProcessOptions& options) {

@@ -24,6 +24,7 @@
 #include "update/download_cache.h"
 #include "update/release.h"
 #include "update/server_layout.h"
+#include "update/stage_events.h"
 
 namespace qvn::update {
 
@@ -58,6 +59,8 @@ struct RangeBody {
 struct Client {
   std::string BaseURL;  // https origin, no trailing slash
   std::shared_ptr<HttpClient> HTTP;
+  // Told what Stage does, file by file; must outlive the staging.
+  StageEvents* events = &StageEvents::None();
 
   // Sends GET BaseURL + path with "Accept-Encoding: identity" and, when `range` is not empty,
   // "Range: <range>". Returns the response whatever its status; the caller owns and closes it.

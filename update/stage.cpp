@@ -116,12 +116,14 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
       if (auto cached = kept.Find(write_offset, chunk)) {
         buffer = std::move(*cached);
         have = true;
+        events->Fetched(FetchSource::kCache, chunk.Bytes);
       }
     }
     if (!have) {
       RangeBody body =
           rangeBytes(signal, server_path, write_offset, write_offset + chunk.Bytes - 1, next.Bytes);
       fetched += static_cast<std::int64_t>(body.bytes.size());
+      events->Fetched(FetchSource::kRange, static_cast<std::int64_t>(body.bytes.size()));
       if (!body.status || !matches(AsBytes(body.bytes), chunk)) {
         return {fetched, Fail("downloaded range failed verification")};
       }
@@ -161,9 +163,12 @@ StagedFile DownloadIntoCache(const Client& client, Signal& signal, std::string_v
                              const File& entry, FileRole role, KeptFile kept) {
   std::int64_t fetched = 0;
   for (int attempt = 0;; ++attempt) {
-    const bool continued = kept.Prefix() > 0;
+    const std::int64_t kept_bytes = kept.Prefix();
+    const bool continued = kept_bytes > 0;
     Client::Resumed got = client.download(signal, server_path, entry, kept);
     fetched += got.counted.count;
+    if (continued && !got.start_over) client.events->Resumes(kept_bytes);
+    client.events->Fetched(FetchSource::kWhole, got.counted.count);
     if (got.start_over && continued) {
       kept.ForgetPrefix();
       continue;
@@ -195,6 +200,7 @@ StagedFile DownloadWhole(const Client& client, Signal& signal, std::string_view 
   }
   Counted downloaded = client.full(signal, server_path, folder, name, entry);
   fetched += downloaded.count;
+  client.events->Fetched(FetchSource::kWhole, downloaded.count);
   if (!downloaded.status) return {fetched, Fail(downloaded.status.error())};
   return {fetched, CheckStagedFile(folder, entry, role, &signal)};
 }
@@ -234,6 +240,7 @@ StagedFile StageFile(const Client& client, Signal& signal, const FilePlan& file,
   if (signal.Fired()) return {fetched, Fail(signal.Reason())};
 
   // The one fallback: the whole file from the server, checked once more.
+  if (file.strategy != Strategy::kWhole) client.events->FallsBack(built);
   StagedFile downloaded =
       DownloadWhole(client, signal, server_path, folder, name, entry, role, kept);
   downloaded.count += fetched;
@@ -260,9 +267,11 @@ Staged Client::Stage(Signal& signal, const std::filesystem::path& installed_dire
         !program.empty() && entry.Name == program ? FileRole::kProgram : FileRole::kData;
     KeptFile kept = cache != nullptr ? cache->File(i) : KeptFile();
 
+    events->FileBegins(plan.files[i]);
     StagedFile file = StageFile(*this, signal, plan.files[i], source, staging, name, server_path,
                                 entry, role, kept);
     staged.count += file.count;
+    events->FileEnds(file.checked ? Status() : Status(Fail(file.checked.error())));
     if (!file.checked) {
       staged.status = Fail(file.checked.error());
       staged.files.clear();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -29,15 +30,20 @@ struct VerifiedBuild {
   OpenBuild files;
 };
 
+// Told of each entry named like a build ("v...") that activeInstall passes over, with the reason.
+using SkippedBuild = std::function<void(const std::filesystem::path& entry, const Error& reason)>;
+
 // Chooses the build to play: among the version directories whose signed manifest verifies with
 // `key` (expiry not checked) and whose name is "v" + its version, the one with the highest
 // serial whose files all pass their length and hash check. Entries that fail any test are
 // passed over without a word; a manifest, game.exe or game.pck that is not a regular file (a
 // link, a FIFO, a device, a directory) fails its test at once. Errors, written for the player:
 // kExtractZipMessage when the versions directory cannot be listed, kNoVerifiedBuildMessage when
-// no build passes.
+// no build passes. `skipped` (may be empty) hears the reason of each entry passed over whose
+// name begins with "v".
 [[nodiscard]] Result<VerifiedBuild> activeInstall(const std::filesystem::path& versions_directory,
-                                                  std::span<const std::uint8_t> key);
+                                                  std::span<const std::uint8_t> key,
+                                                  const SkippedBuild& skipped = {});
 
 // The cheap tests of one entry of the versions directory, no hashing: a real folder named "v"
 // + the version of its manifest.json, a regular file of at most the manifest's limit whose

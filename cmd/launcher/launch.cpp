@@ -9,6 +9,7 @@
 #include "cmd/launcher/background_task.h"
 #include "cmd/launcher/exit_status.h"
 #include "cmd/launcher/installed.h"
+#include "cmd/launcher/journal.h"
 #include "cmd/launcher/single_instance.h"
 #include "cmd/launcher/update_pass.h"
 #include "platform/background_priority.h"
@@ -76,14 +77,20 @@ RunOutcome run(const LauncherSettings& settings) {
   const auto executable = ExecutablePath();
   if (!executable) return {Fail(executable.error())};
   const std::filesystem::path launcher_directory = executable->parent_path();
+  // Declared before the lock: its last lines are written after the lock is released.
+  const JournalSession session(
+      Journal::Start(Environment(), launcher_directory, TemporaryDirectory()));
+  const Journal& journal = session.journal();
 
   auto release = lock();
+  if (!release) journal.LockRefused(release.error());
   if (!release) return {Fail(release.error())};
   ScopeExit release_lock([&] { (*release)(); });
 
   const auto versions = launcher_directory / "versions";
   // Holds the chosen build's checked files open until the game has ended (the end of run).
-  const auto build = activeInstall(versions, *key);
+  const auto build = activeInstall(versions, *key, journal.SkippedBuilds());
+  journal.BuildChosen(build, Arguments());
   if (!build) return {Fail(build.error())};
 
   // A status file that cannot be emptied does not stop the game.
@@ -91,6 +98,7 @@ RunOutcome run(const LauncherSettings& settings) {
   [[maybe_unused]] auto emptied = WriteWholeFile(status_file, "", 0644);
 
   auto game = Process::Start(GameProcess(*build, status_file), nullptr);
+  journal.GameStarted(game);
   if (!game) return {Fail(game.error())};
 
   auto inputs = std::make_shared<PassInputs>();
@@ -99,6 +107,7 @@ RunOutcome run(const LauncherSettings& settings) {
   inputs->key = *key;
   inputs->chosen = build->build;
   inputs->update = UpdateSettingsOf(settings);
+  inputs->update.world.journal = journal;
   inputs->after_pass = settings.after_pass;
   // Started after the game, from this thread, which keeps its normal priority: the game
   // inherits none of the pass's.
@@ -112,12 +121,14 @@ RunOutcome run(const LauncherSettings& settings) {
   });
 
   auto exit_code = game->Wait(nullptr);
+  journal.GameExited(exit_code);
   // Counted from the moment the game's end is seen. Every wait of the pass ends at the cancel,
   // but a call that the signal cannot interrupt (an open of a FIFO, a slow disk) may hold it up.
   const auto exit_deadline = BackgroundTask::Clock::now() + kPassExitWait;
   inputs->signal.Cancel();
   RunOutcome outcome;
   outcome.pass_abandoned = pass.WaitUntil(exit_deadline) == BackgroundTask::Wait::kAbandoned;
+  if (outcome.pass_abandoned) journal.PassAbandoned();
 
   if (!exit_code) {
     outcome.status = Fail(exit_code.error());

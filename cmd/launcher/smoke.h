@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/launcher/open_build.h"
+#include "cmd/launcher/journal.h"
 #include "platform/error.h"
 #include "platform/signal.h"
 
@@ -22,6 +23,8 @@ struct PassWorld {
   std::vector<std::string> environment;
   // The system's temporary directory: the smoke run's check directories go there.
   std::filesystem::path temporary_directory;
+  // Where the pass records what it does (by default nowhere).
+  Journal journal;
 };
 
 // Starts the staged build's game.exe once, from the handles that were checked (`staged`, whose

@@ -19,8 +19,10 @@ namespace qvn::launcher {
 namespace {
 
 // Status writes that fail are ignored: the pass goes on as if they had succeeded.
-void WriteStatus(const std::filesystem::path& status_file, const std::string& text) {
+void WriteStatus(const Journal& journal, const std::filesystem::path& status_file,
+                 const std::string& text) {
   [[maybe_unused]] auto written = WriteWholeFile(status_file, text, 0644);
+  journal.StatusWritten(text);
 }
 
 // A name in `parent` that begins with `prefix` and was free a moment ago (a rename that never
@@ -70,7 +72,7 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
     // build for the run, and every file is closed before the rename (Windows renames no folder
     // whose files are open).
     OpenBuild checked{std::move(staging), std::move(staged.files)};
-    smoked = smoke(signal, checked, world);
+    smoked = world.journal.SmokeRun([&] { return smoke(signal, checked, world); });
     staging = std::move(checked.directory);
   }
   if (!smoked) {
@@ -93,6 +95,7 @@ Status StageAndInstall(const update::Client& client, Signal& signal,
   }
   // The build is in place and playable; a failed flush here cannot be undone by failing.
   [[maybe_unused]] auto synced = SyncDirectory(versions_directory);
+  world.journal.Renamed(version_directory);
   return {};
 }
 
@@ -137,18 +140,22 @@ std::string ReadyMessage(const std::string& version) {
 void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory,
                  const std::filesystem::path& status_file, const std::vector<std::uint8_t>& key,
                  const installed& build, const UpdateSettings& settings) {
+  const Journal& journal = settings.world.journal;
+  const PassRecord record(journal, signal);
   // At the start of every pass, whatever the check finds: a leftover of a release that has
   // since been installed would otherwise wait for a newer release to be noticed.
   RemoveLeftovers(versions_directory, settings.world.temporary_directory);
 
   auto http = HttpClient::Create(settings.http);
+  journal.StepFailed("HTTP client", http);
   if (!http) return;
-  const update::Client client{settings.base_url, *http};
+  const update::Client client{settings.base_url, *http, journal.stage_events()};
 
   std::optional<update::LatestRelease> latest;
   {
     Signal check(signal, settings.check_time_limit);
     auto fetched = client.Latest(check, key);
+    journal.CheckDone(fetched, build.release);
     if (!fetched) return;
     latest = std::move(*fetched);
   }
@@ -160,13 +167,14 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     return;
   }
 
-  WriteStatus(status_file, PreparingMessage(latest->release.Version));
+  WriteStatus(journal, status_file, PreparingMessage(latest->release.Version));
   // Only the player may write in it while it is filled, and what it holds when it becomes a
   // version folder can be read, but not changed, by every account of a shared install.
   auto staging =
       DirectoryHandle::CreateUnique(versions_directory, kStagingPrefix, kBuildDirectoryMode);
+  journal.StepFailed("staging folder", staging);
   if (!staging) {
-    WriteStatus(status_file, kFailureMessage);
+    WriteStatus(journal, status_file, kFailureMessage);
     return;
   }
   Status installed_update;
@@ -179,6 +187,7 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
     // by renames: the next pass starts from them instead of from the server.
     if (!installed_update) cache.Reclaim(*staging);
   }
+  journal.StepFailed("staging", installed_update);
   // Closed above, so that Windows can remove its files. Once the release is installed the
   // cache has served; on a disk too full for the release it would only hold the player's space.
   if (installed_update || installed_update.error().kind() == ErrorKind::kNoSpace) {
@@ -189,8 +198,9 @@ void stageUpdate(Signal& signal, const std::filesystem::path& versions_directory
   const bool renamed = staging->path().filename() ==
                        PathFromUtf8(update::VersionFolderName(latest->release.Version));
   if (!renamed) DiscardStaging(signal, versions_directory, std::move(*staging));
-  WriteStatus(status_file, installed_update ? ReadyMessage(latest->release.Version)
-                                            : std::string(kFailureMessage));
+  WriteStatus(
+      journal, status_file,
+      installed_update ? ReadyMessage(latest->release.Version) : std::string(kFailureMessage));
 }
 
 }  // namespace qvn::launcher

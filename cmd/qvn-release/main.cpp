@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/qvn-release/diff.h"
+#include "cmd/qvn-release/journal_report.h"
 #include "cmd/qvn-release/keygen.h"
 #include "cmd/qvn-release/package.h"
 #include "cmd/qvn-release/publish.h"
@@ -35,7 +36,7 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // What the command line said, as text, before its values are checked.
 struct Words {
   std::string out, key, build, root, version, expires, commit, manifest, old_manifest, new_manifest,
-      launcher, to, endpoint, region;
+      launcher, to, endpoint, region, journal;
   std::int64_t serial = 0;
   std::int64_t part_mib = 64;
   std::int64_t limit_kib = 0;
@@ -239,6 +240,12 @@ int ProgramMain() {
       ->type_name("MIB");
   upload->add_option("--limit-kib", words.limit_kib, "Upload at most this fast (default: no limit)")
       ->type_name("KIB/S");
+  CLI::App* journal = app.add_subcommand(
+      "journal",
+      "Print a player's launcher.log readably: the last passes first, one line per event, "
+      "with totals per pass.");
+  journal->add_option("FILE", words.journal, "The journal (launcher.log or launcher.log.1)")
+      ->required();
 
   const std::vector<std::string> arguments = Arguments();
   std::vector<const char*> argv;
@@ -256,5 +263,6 @@ int ProgramMain() {
   if (verify->parsed()) return RunVerify(words);
   if (package->parsed()) return RunPackage(words);
   if (upload->parsed()) return RunUpload(words);
+  if (journal->parsed()) return Report(JournalReport(PathFromUtf8(words.journal)));
   return Report(Diff({PathFromUtf8(words.old_manifest), PathFromUtf8(words.new_manifest)}));
 }

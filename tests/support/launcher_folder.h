@@ -32,7 +32,9 @@ struct LaunchResult {
 class LauncherFolder {
  public:
   explicit LauncherFolder(const std::string& launcher_binary = "launcher-test-key" QVN_EXE_SUFFIX)
-      : dir_("qvn launcher J\xC3\xB6rg \xE2\x82\xAC"), runtime_("qvn-runtime") {
+      : dir_("qvn launcher J\xC3\xB6rg \xE2\x82\xAC"),
+        runtime_("qvn-runtime"),
+        state_("qvn-state") {
     launcher_ = dir_ / ("launcher" QVN_EXE_SUFFIX);
     std::filesystem::copy_file(BinaryBesideTests(launcher_binary), launcher_);
     // A session's runtime folder is private; the launcher refuses one that others may write.
@@ -44,6 +46,13 @@ class LauncherFolder {
   std::filesystem::path status_file() const { return dir_ / "update-status.txt"; }
   std::filesystem::path record() const { return dir_ / "record.json"; }
   std::filesystem::path lock_file() const { return runtime_ / "Quorvane-public-playtest.lock"; }
+  // The account's state folder that the launcher is given (XDG_STATE_HOME, LOCALAPPDATA), and
+  // its journal in it.
+  std::filesystem::path state() const { return state_.path(); }
+  std::filesystem::path journal_folder() const {
+    return state_ / (kWindows ? "Quorvane" : "quorvane");
+  }
+  std::filesystem::path journal() const { return journal_folder() / "launcher.log"; }
 
   std::filesystem::path AddBuild(const std::string& version, std::int64_t serial,
                                  const std::string& pck = "pack bytes") {
@@ -60,6 +69,9 @@ class LauncherFolder {
     options.environment = Environment();
     options.environment.push_back("XDG_RUNTIME_DIR=" + PathToUtf8(runtime_.path()));
     options.environment.push_back("QVN_FAKE_GAME_RECORD=" + PathToUtf8(record()));
+    // The journal goes to the test's folder, never the account's own.
+    options.environment.push_back(std::string(kWindows ? "LOCALAPPDATA=" : "XDG_STATE_HOME=") +
+                                  PathToUtf8(state_.path()));
     options.environment.insert(options.environment.end(), extra_env.begin(), extra_env.end());
     options.standard_error_file = runtime_ / "stderr.txt";
     return options;
@@ -90,6 +102,7 @@ class LauncherFolder {
  private:
   TempDir dir_;
   TempDir runtime_;
+  TempDir state_;
   std::filesystem::path launcher_;
   std::string game_;
 };
