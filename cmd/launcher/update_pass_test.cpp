@@ -173,7 +173,8 @@ TEST_F(UpdatePassTest, ExistingVersionDirectoryIsNeverReplaced) {
   RunOnNginx();
   EXPECT_EQ(ReadBytes(status_file()), kFailure);
   EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.exe"), "someone else's");
-  EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"})) << "no staging left";
+  EXPECT_EQ(Versions(), (std::vector<std::string>{kDownloadCacheName, "v1.2.0", "v1.3.0"}))
+      << "no staging left; what the pass fetched is kept for the next";
 }
 
 // Another account's pass may rename its build of the same release into place first: when
@@ -212,7 +213,10 @@ TEST_F(UpdatePassTest, ATakenVersionNameCountsAsInstalledOnlyWithTheSameVerified
     RunOnNginx();
     EXPECT_EQ(ReadBytes(status_file()), c.ready ? ReadyMessage("1.3.0") : kFailure);
     EXPECT_EQ(ReadBytes(versions() / "v1.3.0" / "game.pck"), before) << "left as it was";
-    EXPECT_EQ(Versions(), (std::vector<std::string>{"v1.2.0", "v1.3.0"})) << "no staging left";
+    // The cache goes with an installed release and stays for the next pass otherwise.
+    std::vector<std::string> left = {"v1.2.0", "v1.3.0"};
+    if (!c.ready) left.insert(left.begin(), kDownloadCacheName);
+    EXPECT_EQ(Versions(), left) << "no staging left";
   }
 }
 
@@ -279,7 +283,8 @@ TEST_F(UpdatePassTest, FailedSmokeRunOrStagingInstallsNothing) {
     if (!c.scenario.empty()) fs::remove_all(UpdateServers::Get().root() / "releases" / "v1.3.0");
     Run(UpdateServers::Get().nginx().base_url(), 5s, smoke_variables);
     EXPECT_EQ(ReadBytes(status_file()), kFailure) << c.name;
-    EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"}) << c.name;
+    EXPECT_EQ(Versions(), (std::vector<std::string>{kDownloadCacheName, "v1.2.0"}))
+        << c.name << ": no staging left; what the pass fetched is kept for the next";
   }
 }
 
@@ -341,7 +346,7 @@ TEST_F(UpdatePassTest, APassCutShortIsContinuedByTheNextAndTheCacheGoesWithTheIn
   // The pack's body stops half-way and the connection closes, as when the player quits.
   Run(UpdateServers::Get().fault().url("files-cut-body"));
   EXPECT_EQ(ReadBytes(status_file()), kFailure);
-  EXPECT_EQ(Versions(), std::vector<std::string>{"v1.2.0"});
+  EXPECT_EQ(Versions(), (std::vector<std::string>{kDownloadCacheName, "v1.2.0"}));
   const auto kept = ReadBytes(cache / "1.part");
   ASSERT_GT(kept.size(), 0u);
   ASSERT_LT(kept.size(), new_pck_.size());
@@ -369,7 +374,7 @@ TEST_F(UpdatePassTest, AWholeDownloadOfABuildThatFailsItsSmokeRunServesTheNextPa
   const fs::path cache = versions() / kDownloadCacheName;
   Run(UpdateServers::Get().nginx().base_url(), 5s, {"QVN_FAKE_GAME_SMOKE_EXIT=3"});
   EXPECT_EQ(ReadBytes(status_file()), kFailure);
-  EXPECT_EQ(Versions(), (std::vector<std::string>{std::string(kDownloadCacheName), "v1.2.0"}))
+  EXPECT_EQ(Versions(), (std::vector<std::string>{kDownloadCacheName, "v1.2.0"}))
       << "the staging went, the download stayed";
   EXPECT_EQ(ReadBytes(cache / "1.part"), new_pck_);
 
