@@ -15,7 +15,7 @@
 namespace qvn::update {
 
 struct CheckedFile {
-  std::string name;  // the release's Name
+  std::string name;   // the release's Name
   FileHandle handle;  // the file, opened as a regular file in its folder
   // A program's sealed copy (SealedCopy), hashed in place of the file and started in place of
   // it; none for data files, and none on Windows, where the handle itself keeps the file

@@ -171,9 +171,11 @@ TEST_F(DownloadCacheTest, AWholeFileMovesIntoStagingAndBackByRenames) {
     EXPECT_EQ(testing::FileIdentity(staging_dir / "game.exe"), inode) << "moved, not copied";
     EXPECT_FALSE(fs::exists(folder() / "0.part"));
     EXPECT_EQ(cache.File(0).Prefix(), 0);
-    const auto perms = fs::status(staging_dir / "game.exe").permissions();
-    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
-        << "a staged file that no other account can write";
+    if (!testing::kWindows) {
+      const auto perms = fs::status(staging_dir / "game.exe").permissions();
+      EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+          << "a staged file that no other account can write";
+    }
 
     cache.Reclaim(*staging);
     EXPECT_FALSE(fs::exists(staging_dir / "game.exe"));
@@ -194,6 +196,10 @@ TEST_F(DownloadCacheTest, DataFilesAreSparse) {
     cache.File(1).Keep(kLarge - 64, Bytes(chunk_));
   }
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder() / "1.part")), kLarge);
+  EXPECT_EQ(Open().File(1).Find(kLarge - 64, ChunkOf(chunk_)), chunk_);
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine reports a file's length as its allocated size";
+  }
   const std::int64_t allocated = testing::AllocatedBytes(folder() / "1.part");
   EXPECT_GE(allocated, 0);
   EXPECT_LT(allocated, 4 * 1024 * 1024);

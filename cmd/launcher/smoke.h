@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/launcher/open_build.h"
 #include "cmd/launcher/journal.h"
+#include "cmd/launcher/open_build.h"
 #include "platform/error.h"
 #include "platform/signal.h"
 

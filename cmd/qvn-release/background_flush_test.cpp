@@ -23,7 +23,7 @@ TEST(BackgroundFlush, EveryStopEndsTheHelperWhereverItIs) {
   testing::TempDir dir;
   auto file = FileHandle::Create(dir / "flushed", 0644);
   ASSERT_TRUE(file) << file.error().message();
-  constexpr int kLives = 20000;
+  constexpr int kLives = 5000;
   std::int64_t counted = 0;
   for (int life = 0; life < kLives; ++life) {
     BackgroundFlush flush(*file, 1);

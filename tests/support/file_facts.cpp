@@ -22,6 +22,15 @@ std::int64_t AllocatedBytes(const std::filesystem::path& path) {
 #endif
 }
 
+bool RunningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::string FileIdentity(const std::filesystem::path& path) {
 #ifdef _WIN32
   HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

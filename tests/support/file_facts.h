@@ -11,6 +11,10 @@ namespace qvn::testing {
 // size of a sparse file); -1 when it cannot be told.
 std::int64_t AllocatedBytes(const std::filesystem::path& path);
 
+// Whether this Windows program runs under Wine (false on other systems): Wine tells no
+// allocated size apart from a file's length.
+bool RunningUnderWine();
+
 // The file `path` names, as "<device>:<inode>" (Windows: volume serial and file index), so that a
 // rename (same identity) can be told from a copy; empty when it cannot be told.
 std::string FileIdentity(const std::filesystem::path& path);
