@@ -1,6 +1,10 @@
 # Build-time settings compiled into the binaries.
 set(QVN_RELEASE_KEY_HEX "" CACHE STRING
-    "Release verification key: Ed25519 public key as 64 hex digits (empty: the launcher refuses to start)")
+    "Release verification keys: 1 to 4 Ed25519 public keys of 64 hex digits, comma-separated (empty: the launcher refuses to start)")
+set(QVN_LAUNCHER_KEY_HEX "" CACHE STRING
+    "Launcher keys, kept offline: 1 to 4 Ed25519 public keys of 64 hex digits, comma-separated, that sign launcher releases only (empty: the launcher never updates itself)")
+set(QVN_LAUNCHER_SERIAL "0" CACHE STRING
+    "The launcher's own serial: a launcher release with a higher serial replaces it")
 set(QVN_UPDATE_BASE_URL "https://updates.quorvane.invalid" CACHE STRING
     "Update server origin: https://host[:port], no trailing slash")
 set(QVN_TEST_CA_FILE "" CACHE FILEPATH
@@ -24,13 +28,22 @@ foreach(part IN LISTS QVN_VERSION_PARTS)
     message(FATAL_ERROR "QVN_PRODUCT_VERSION: each part must be at most 65535, got '${QVN_PRODUCT_VERSION}'")
   endif()
 endforeach()
-# The key is checked by the launcher itself when it starts (a bad key shows the player why);
-# here only what could break the compiled-in strings is refused.
-foreach(setting QVN_RELEASE_KEY_HEX QVN_TEST_CA_FILE QVN_PRODUCT_NAME QVN_COMPANY_NAME)
+# The release key is checked by the launcher itself when it starts (a bad key shows the player
+# why); here only what could break the compiled-in strings is refused, and key lists that no
+# launcher could use as meant.
+foreach(setting QVN_RELEASE_KEY_HEX QVN_LAUNCHER_KEY_HEX QVN_TEST_CA_FILE QVN_PRODUCT_NAME
+        QVN_COMPANY_NAME)
   if(${setting} MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${setting} must not hold quotes or backslashes")
   endif()
 endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/KeyLists.cmake)
+qvn_check_key_lists("${QVN_RELEASE_KEY_HEX}" "${QVN_LAUNCHER_KEY_HEX}")
+if(NOT QVN_LAUNCHER_SERIAL MATCHES "^(0|[1-9][0-9]{0,17})$")
+  message(FATAL_ERROR
+    "QVN_LAUNCHER_SERIAL must be a whole number from 0 to 18 digits, got '${QVN_LAUNCHER_SERIAL}'")
+endif()
 
 # A release build without a key makes a launcher that can only refuse to start: say so loudly
 # (debug builds for tests are configured without one on purpose).

@@ -244,9 +244,15 @@ TEST_F(LauncherJournalTest, AnUpdateRecordsEachFilesStrategyTheSmokeRunAndTheRen
   ASSERT_EQ(ReadBytes(folder_.status_file()), kReady);
 
   const auto lines = ReadJournal(folder_.journal());
-  EXPECT_EQ(EventNames(lines),
-            (std::vector<std::string>{"launch", "game start", "check", "status", "file", "file",
-                                      "smoke run", "rename", "status", "pass end", "game exit"}));
+  // The game quits on the ready text, so its exit and the pass's end are written in either order.
+  std::vector<std::string> names = EventNames(lines);
+  ASSERT_FALSE(names.empty());
+  const auto exit = std::find(names.begin(), names.end(), "game exit");
+  ASSERT_NE(exit, names.end());
+  EXPECT_GT(exit - names.begin(), 8) << "the game ends after the ready text";
+  names.erase(exit);
+  EXPECT_EQ(names, (std::vector<std::string>{"launch", "game start", "check", "status", "file",
+                                             "file", "smoke run", "rename", "status", "pass end"}));
   const Json check = One(lines, "check");
   EXPECT_EQ(check["offered"], "1.3.0");
   EXPECT_EQ(check["serial"], 8);

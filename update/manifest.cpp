@@ -4,6 +4,7 @@
 #include "update/manifest.h"
 
 #include "platform/crypto.h"
+#include "update/key_list.h"
 #include "update/release_json.h"
 
 namespace qvn::update {
@@ -13,6 +14,17 @@ constexpr char kSignatureFailed[] = "release signature verification failed";
 
 }  // namespace
 
+Result<Envelope> VerifiedEnvelope(std::string_view document, std::span<const std::uint8_t> keys) {
+  if (!IsKeyList(keys) || document.size() > kMaxManifestBytes) return Fail(kSignatureFailed);
+  auto envelope = DecodeEnvelope(document);
+  if (!envelope) return Fail(kSignatureFailed);
+  const auto payload = std::as_bytes(std::span(envelope->Payload));
+  for (std::size_t i = 0; i < keys.size() / kKeyBytes; ++i) {
+    if (Ed25519Verify(KeyAt(keys, i), payload, envelope->Signature)) return envelope;
+  }
+  return Fail(kSignatureFailed);
+}
+
 Result<Release> ReadManifest(std::string_view document, std::span<const std::uint8_t> key,
                              bool check_expiry) {
   return ReadManifest(document, key, check_expiry, &Now);
@@ -20,14 +32,8 @@ Result<Release> ReadManifest(std::string_view document, std::span<const std::uin
 
 Result<Release> ReadManifest(std::string_view document, std::span<const std::uint8_t> key,
                              bool check_expiry, Timestamp (*clock)()) {
-  if (key.size() != kEd25519KeyBytes || document.size() > kMaxManifestBytes) {
-    return Fail(kSignatureFailed);
-  }
-  auto envelope = DecodeEnvelope(document);
-  if (!envelope) return Fail(kSignatureFailed);
-
-  const auto payload = std::as_bytes(std::span(envelope->Payload));
-  if (!Ed25519Verify(key, payload, envelope->Signature)) return Fail(kSignatureFailed);
+  auto envelope = VerifiedEnvelope(document, key);
+  if (!envelope) return Fail(envelope.error());
 
   auto release = DecodeRelease(std::string_view(
       reinterpret_cast<const char*>(envelope->Payload.data()), envelope->Payload.size()));

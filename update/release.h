@@ -38,6 +38,9 @@ struct Release {
   std::string Revision;     // source revision; carried along, checked by nothing
   Timestamp Expires;        // the zero instant when absent, which is never valid
   std::vector<File> Files;  // "game.exe", then "game.pck"
+  // "launcher" for a launcher release (launcher_release.h); empty (absent) for a game release.
+  // Last, so that records written in member order stay as they were.
+  std::string Kind;
 
   friend bool operator==(const Release&, const Release&) = default;
 };
@@ -65,5 +68,8 @@ inline constexpr std::size_t kMaxChunksPerFile = 4096;
 //     up to the file's Bytes.
 // Revision is not looked at.
 [[nodiscard]] Status validate(const Release& release);
+
+// The checks of one file within validate(), from "invalid file inventory" on.
+[[nodiscard]] Status ValidateFile(const File& file);
 
 }  // namespace qvn::update

@@ -82,6 +82,9 @@ class Reader final : public nlohmann::json_sax<Json> {
       case kVersion:
         release_.Version = std::move(value);
         return true;
+      case kKind:
+        release_.Kind = std::move(value);
+        return true;
       case kCommit:
         release_.Revision = std::move(value);
         return true;

@@ -13,7 +13,7 @@
 //   "expires" an RFC 3339 date-time. Anything else, or any other JSON type for a known member,
 //   makes the whole document undecodable.
 //
-// Keys: envelope "payload", "signature"; release "schema", "version", "serial", "commit",
+// Keys: envelope "payload", "signature"; release "schema", "kind", "version", "serial", "commit",
 // "expires", "files"; file "name", "bytes", "sha256", "chunks"; chunk "bytes", "sha256".
 #pragma once
 

@@ -15,9 +15,9 @@ struct Member {
 };
 
 constexpr Member kEnvelopeMembers[] = {{"payload", kPayload}, {"signature", kSignature}};
-constexpr Member kReleaseMembers[] = {{"schema", kSchema},   {"version", kVersion},
-                                      {"serial", kSerial},   {"commit", kCommit},
-                                      {"expires", kExpires}, {"files", kFiles}};
+constexpr Member kReleaseMembers[] = {
+    {"schema", kSchema}, {"kind", kKind},       {"version", kVersion}, {"serial", kSerial},
+    {"commit", kCommit}, {"expires", kExpires}, {"files", kFiles}};
 constexpr Member kFileMembers[] = {
     {"name", kName}, {"bytes", kFileBytes}, {"sha256", kFileHash}, {"chunks", kChunks}};
 constexpr Member kChunkMembers[] = {{"bytes", kChunkBytes}, {"sha256", kChunkHash}};

@@ -27,6 +27,7 @@ enum class JsonTarget : std::uint8_t {
 
   // Strings.
   kVersion,
+  kKind,
   kCommit,
   kName,
   kFileHash,

@@ -30,12 +30,14 @@ OrderedJson FileJson(const File& file) {
 Result<std::string> EncodeRelease(const Release& release) {
   OrderedJson files = OrderedJson::array();
   for (const File& file : release.Files) files.push_back(FileJson(file));
-  OrderedJson json = {{"schema", release.Schema},
-                      {"version", release.Version},
-                      {"serial", release.Serial},
-                      {"commit", release.Revision},
-                      {"expires", FormatTimestamp(release.Expires)},
-                      {"files", std::move(files)}};
+  OrderedJson json = {{"schema", release.Schema}};
+  // Only a launcher release names its kind: a game release's bytes stay as they always were.
+  if (!release.Kind.empty()) json["kind"] = release.Kind;
+  json["version"] = release.Version;
+  json["serial"] = release.Serial;
+  json["commit"] = release.Revision;
+  json["expires"] = FormatTimestamp(release.Expires);
+  json["files"] = std::move(files);
   try {
     return json.dump(2);  // throws only for text that is not UTF-8
   } catch (const OrderedJson::exception& failure) {

@@ -6,7 +6,6 @@
 #include "update/release.h"
 
 namespace qvn::update {
-namespace {
 
 Status ValidateFile(const File& file) {
   if (file.Bytes < 1 || file.Bytes > kMaxFileBytes || !sha256Pattern.Matches(file.Hash) ||
@@ -26,8 +25,6 @@ Status ValidateFile(const File& file) {
   }
   return {};
 }
-
-}  // namespace
 
 Status validate(const Release& release) {
   if (release.Schema != 1 || !versionPattern.Matches(release.Version) || release.Serial < 1 ||

@@ -30,12 +30,15 @@ TEST(ReleaseKeyTest, AcceptsExactly64HexDigitsOfEitherCase) {
       {std::string(62, 'a'), false},
       {std::string(63, 'a') + "g", false},
       {std::string(63, 'a') + " ", false},
+      {lower + "," + std::string(64, 'b'), true},
+      {lower + "," + lower, false},
+      {lower + ",", false},
   };
   for (const Case& c : cases) {
     auto key = DecodeReleaseKey(c.text);
     EXPECT_EQ(key.has_value(), c.accepted) << '"' << c.text << '"';
     if (key) {
-      EXPECT_EQ(key->size(), 32u);
+      EXPECT_EQ(key->size() % 32, 0u);
     }
   }
 }

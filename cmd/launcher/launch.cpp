@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "platform/scope_exit.h"
 #include "platform/self.h"
-#include "update/hex.h"
+#include "update/key_list.h"
 
 namespace qvn::launcher {
 namespace {
@@ -65,9 +65,9 @@ struct PassInputs {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_hex) {
-  auto key = update::HexDecode(key_hex);
-  if (!key || key->size() != 32) return std::nullopt;
-  return std::move(*key);
+  auto keys = update::DecodeKeyList(key_hex);
+  if (!keys) return std::nullopt;
+  return std::move(*keys);
 }
 
 RunOutcome run(const LauncherSettings& settings) {

@@ -21,15 +21,20 @@ inline constexpr char kStatusVariable[] = "QVN_UPDATE_STATUS";
 // whatever the pass is doing; 100 ms are left for releasing the lock and ending.
 inline constexpr std::chrono::milliseconds kPassExitWait{400};
 
-// The 32-byte verification key from 64 hexadecimal digits of either letter case; nullopt for
-// anything else (empty, odd length, a non-hex character, another length).
+// The verification keys, 32 bytes each laid end to end, from 1 to 4 keys of 64 hexadecimal
+// digits of either letter case separated by commas (update/key_list.h); nullopt for anything
+// else (empty, odd length, a non-hex character, another length, a key twice, five keys).
 std::optional<std::vector<std::uint8_t>> DecodeReleaseKey(std::string_view key_hex);
 
 // The build settings compiled into a launcher.
 struct LauncherSettings {
-  std::string_view release_key_hex;  // the release verification key, 64 hex digits
+  std::string_view release_key_hex;  // the release verification keys, 64 hex digits each
   std::string_view update_base_url;  // https origin of the update server
   std::string_view test_ca_file;     // empty in real builds: the system's trusted roots
+  // The launcher keys (empty: this launcher never updates itself), its own serial and version.
+  std::string_view launcher_key_hex;
+  std::int64_t launcher_serial = 0;
+  std::string_view launcher_version;
   // Test launchers only, null in the product: runs on the pass's task after the pass, with the
   // launcher's environment, so that a test can hold the task there (pass_hold_for_tests.h).
   void (*after_pass)(const std::vector<std::string>& environment) = nullptr;

@@ -1,7 +1,8 @@
 // The launcher's entry: run the launch sequence, show its error if any, always exit with 0.
-// The build compiles in its settings: QVN_LAUNCHER_KEY_HEX (the release verification key),
-// QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE (empty in real builds);
-// test launchers also QVN_LAUNCHER_TEST_HOOKS.
+// The build compiles in its settings: QVN_BUILD_RELEASE_KEYS (the release verification keys),
+// QVN_BUILD_LAUNCHER_KEYS, _SERIAL and _VERSION (what launcher releases it takes, and its own
+// serial and version), QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE
+// (empty in real builds); test launchers also QVN_LAUNCHER_TEST_HOOKS.
 #include "cmd/launcher/launch.h"
 #include "cmd/launcher/single_instance.h"
 #include "platform/end_process.h"
@@ -11,8 +12,11 @@
 #endif
 
 int ProgramMain() {
-  qvn::launcher::LauncherSettings settings{QVN_LAUNCHER_KEY_HEX, QVN_LAUNCHER_BASE_URL,
+  qvn::launcher::LauncherSettings settings{QVN_BUILD_RELEASE_KEYS, QVN_LAUNCHER_BASE_URL,
                                            QVN_LAUNCHER_CA_FILE};
+  settings.launcher_key_hex = QVN_BUILD_LAUNCHER_KEYS;
+  settings.launcher_serial = QVN_BUILD_LAUNCHER_SERIAL;
+  settings.launcher_version = QVN_BUILD_LAUNCHER_VERSION;
 #ifdef QVN_LAUNCHER_TEST_HOOKS
   settings.after_pass = qvn::launcher::HoldPassForTests;
 #endif

@@ -12,6 +12,7 @@ namespace qvn::release_tool {
 namespace {
 
 constexpr std::size_t kHexDigits = 64;
+constexpr std::string_view kLauncherPrefix = "launcher:";
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -25,7 +26,9 @@ Status WriteAll(FileHandle& file, const std::string& text) {
 
 }  // namespace
 
-Status WriteKeyFile(const std::filesystem::path& path, const Seed& seed) {
+const char* KindName(KeyKind kind) { return kind == KeyKind::kLauncher ? "launcher" : "release"; }
+
+Status WriteKeyFile(const std::filesystem::path& path, const Seed& seed, KeyKind kind) {
   // CreateNew refuses anything at the path (a file, a folder, a link even to nothing) in the
   // same step that creates the file, so no key is ever overwritten, whatever appears meanwhile.
   auto file = FileHandle::CreateNew(path, 0600);
@@ -35,7 +38,8 @@ Status WriteKeyFile(const std::filesystem::path& path, const Seed& seed) {
     }
     return Fail(file.error());
   }
-  if (auto written = WriteAll(*file, update::HexEncode(seed) + "\n"); !written) {
+  const std::string prefix(kind == KeyKind::kLauncher ? kLauncherPrefix : "");
+  if (auto written = WriteAll(*file, prefix + update::HexEncode(seed) + "\n"); !written) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return written;
@@ -43,7 +47,7 @@ Status WriteKeyFile(const std::filesystem::path& path, const Seed& seed) {
   return {};
 }
 
-Result<Seed> ReadKeyFile(const std::filesystem::path& path) {
+Result<Seed> ReadKeyFile(const std::filesystem::path& path, KeyKind kind) {
   const std::string name = PathToUtf8(path);
   auto shared = ReadableByOthers(path);
   if (!shared) return Fail("cannot read key file " + name + ": " + shared.error().message());
@@ -58,9 +62,16 @@ Result<Seed> ReadKeyFile(const std::filesystem::path& path) {
   } else if (digits.ends_with("\n")) {
     digits.pop_back();
   }
+  const KeyKind found =
+      digits.starts_with(kLauncherPrefix) ? KeyKind::kLauncher : KeyKind::kRelease;
+  if (found == KeyKind::kLauncher) digits.erase(0, kLauncherPrefix.size());
   if (digits.size() != kHexDigits || !std::ranges::all_of(digits, IsLowerHex)) {
     return Fail("key file " + name +
                 " does not hold a key: 64 lowercase hexadecimal digits and a line break");
+  }
+  if (found != kind) {
+    return Fail("key file " + name + " is a " + KindName(found) +
+                " key, and this command signs with a " + KindName(kind) + " key");
   }
   auto bytes = update::HexDecode(digits);
   if (!bytes) return Fail(bytes.error());

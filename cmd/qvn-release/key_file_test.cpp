@@ -186,3 +186,41 @@ TEST(KeyFile, AMissingFileIsNamed) {
 
 }  // namespace
 }  // namespace qvn::release_tool
+
+namespace qvn::release_tool {
+namespace {
+
+// Each kind reads back as itself and is refused where the other kind is asked for; a release
+// key file of earlier tools (the digits alone) is a release key.
+TEST(KeyFile, SaysWhichKindItIs) {
+  testing::TempDir dir;
+  const Seed seed = CountingSeed();
+  ASSERT_TRUE(WriteKeyFile(dir / "release.key", seed, KeyKind::kRelease));
+  ASSERT_TRUE(WriteKeyFile(dir / "launcher.key", seed, KeyKind::kLauncher));
+  EXPECT_EQ(testing::ReadBytes(dir / "release.key"), std::string(kHex) + "\n");
+  EXPECT_EQ(testing::ReadBytes(dir / "launcher.key"), "launcher:" + std::string(kHex) + "\n");
+  EXPECT_EQ(ReadKeyFile(dir / "release.key", KeyKind::kRelease).value_or(Seed{}), seed);
+  EXPECT_EQ(ReadKeyFile(dir / "launcher.key", KeyKind::kLauncher).value_or(Seed{}), seed);
+  auto wrong = ReadKeyFile(dir / "launcher.key", KeyKind::kRelease);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(
+      wrong.error().message().find("is a launcher key, and this command signs with a release key"),
+      std::string::npos);
+  wrong = ReadKeyFile(dir / "release.key", KeyKind::kLauncher);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(
+      wrong.error().message().find("is a release key, and this command signs with a launcher key"),
+      std::string::npos);
+  // A prefix alone, or one in capitals, is no key.
+  for (const char* text :
+       {"launcher:\n",
+        "LAUNCHER:000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"}) {
+    testing::WriteBytes(dir / "odd.key", text);
+    std::filesystem::permissions(dir / "odd.key", std::filesystem::perms::owner_read);
+    EXPECT_FALSE(ReadKeyFile(dir / "odd.key", KeyKind::kLauncher)) << text;
+    std::filesystem::remove(dir / "odd.key");
+  }
+}
+
+}  // namespace
+}  // namespace qvn::release_tool

@@ -11,7 +11,8 @@ Result<std::string> Keygen(const KeygenOptions& options) {
   if (!seed) return Fail(seed.error());
   auto public_key = Ed25519PublicKey(*seed);
   if (!public_key) return Fail(public_key.error());
-  if (auto written = WriteKeyFile(options.out, *seed); !written) return Fail(written.error());
+  if (auto written = WriteKeyFile(options.out, *seed, options.kind); !written)
+    return Fail(written.error());
   return update::HexEncode(*public_key) + "\n";
 }
 

@@ -14,12 +14,14 @@
 #include "cmd/qvn-release/keygen.h"
 #include "cmd/qvn-release/package.h"
 #include "cmd/qvn-release/publish.h"
+#include "cmd/qvn-release/publish_launcher.h"
 #include "cmd/qvn-release/s3_upload.h"
 #include "cmd/qvn-release/verify.h"
 #include "platform/entry.h"
 #include "platform/path_text.h"
 #include "platform/self.h"
 #include "update/hex.h"
+#include "update/key_list.h"
 #include "update/patterns.h"
 #include "update/timestamp.h"
 
@@ -36,7 +38,7 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // What the command line said, as text, before its values are checked.
 struct Words {
   std::string out, key, build, root, version, expires, commit, manifest, old_manifest, new_manifest,
-      launcher, to, endpoint, region, journal;
+      launcher, to, endpoint, region, journal, kind = "release", launcher_key;
   std::int64_t serial = 0;
   std::int64_t part_mib = 64;
   std::int64_t limit_kib = 0;
@@ -83,38 +85,74 @@ std::optional<update::Timestamp> Expiry(const Words& words, std::string& problem
   return expires;
 }
 
-int RunPublish(const Words& words) {
+// The checks that publish and publish-launcher share: an empty text when all hold.
+std::string ReleaseFieldsProblem(const Words& words, std::optional<update::Timestamp>& expires) {
   if (!update::versionPattern.Matches(words.version)) {
-    return Usage("--version " + words.version +
-                 " is not a version X.Y.Z of 1-3, 1-3 and 1-4 digits");
+    return "--version " + words.version + " is not a version X.Y.Z of 1-3, 1-3 and 1-4 digits";
   }
   if (words.serial < 1) {
-    return Usage("--serial " + std::to_string(words.serial) + " is not a serial of 1 or more");
+    return "--serial " + std::to_string(words.serial) + " is not a serial of 1 or more";
   }
   std::string problem;
-  auto expires = Expiry(words, problem);
-  if (!expires) return Usage(problem);
+  expires = Expiry(words, problem);
+  return problem;
+}
+
+int RunPublishLauncher(const Words& words) {
+  std::optional<update::Timestamp> expires;
+  if (auto problem = ReleaseFieldsProblem(words, expires); !problem.empty()) {
+    return Usage(problem);
+  }
+  return Report(PublishLauncher({PathFromUtf8(words.key), PathFromUtf8(words.launcher),
+                                 PathFromUtf8(words.root), words.version, words.serial, *expires,
+                                 words.commit}));
+}
+
+// Public keys from the command line: one, or a comma-separated list of up to 4.
+std::optional<std::vector<std::uint8_t>> PublicKeys(const std::string& text) {
+  auto keys = update::DecodeKeyList(text);
+  if (!keys) return std::nullopt;
+  return std::move(*keys);
+}
+
+int RunPublish(const Words& words) {
+  std::optional<update::Timestamp> expires;
+  if (auto problem = ReleaseFieldsProblem(words, expires); !problem.empty()) {
+    return Usage(problem);
+  }
   return Report(
       Publish({PathFromUtf8(words.key), PathFromUtf8(words.build), PathFromUtf8(words.root),
                words.version, words.serial, *expires, words.commit}));
 }
 
 int RunVerify(const Words& words) {
-  auto key = update::HexDecode(words.key);
-  if (!key || key->size() != 32) {
-    return Usage("--key " + words.key + " is not a public key of 64 hexadecimal digits");
+  auto key = PublicKeys(words.key);
+  if (!key) {
+    return Usage("--key " + words.key +
+                 " is not a public key of 64 hexadecimal digits, or a list of up to 4");
   }
   return Report(Verify(
       {std::move(*key), words.expiry, PathFromUtf8(words.manifest), PathFromUtf8(words.build)}));
 }
 
 int RunPackage(const Words& words) {
-  auto key = update::HexDecode(words.key);
-  if (!key || key->size() != 32) {
-    return Usage("--key " + words.key + " is not a public key of 64 hexadecimal digits");
+  auto key = PublicKeys(words.key);
+  if (!key) {
+    return Usage("--key " + words.key +
+                 " is not a public key of 64 hexadecimal digits, or a list of up to 4");
+  }
+  std::vector<std::uint8_t> launcher_keys;
+  if (words.launcher.empty()) {
+    auto keys = PublicKeys(words.launcher_key);
+    if (!keys) {
+      return Usage(
+          "package needs --launcher FILE, or --launcher-key with the launcher keys to "
+          "take the launcher that the published launcher.json names");
+    }
+    launcher_keys = std::move(*keys);
   }
   return Report(Package({std::move(*key), PathFromUtf8(words.root), PathFromUtf8(words.launcher),
-                         PathFromUtf8(words.out)}));
+                         std::move(launcher_keys), PathFromUtf8(words.out)}));
 }
 
 int RunUpload(const Words& words) {
@@ -148,10 +186,18 @@ int ProgramMain() {
   Words words;
 
   CLI::App* keygen = app.add_subcommand(
-      "keygen", "Make an Ed25519 signing key; print its public key (QVN_RELEASE_KEY_HEX).");
+      "keygen",
+      "Make an Ed25519 signing key; print its public key (QVN_RELEASE_KEY_HEX, or "
+      "QVN_LAUNCHER_KEY_HEX for a launcher key).");
   keygen->add_option("--out", words.out, "Key file to create (mode 0600; never overwritten)")
       ->type_name("KEYFILE")
       ->required();
+  keygen
+      ->add_option("--kind", words.kind,
+                   "release (signs game releases; the default) or launcher (signs launcher "
+                   "releases only; keep it offline)")
+      ->type_name("KIND")
+      ->check(CLI::IsMember({"release", "launcher"}));
 
   CLI::App* publish = app.add_subcommand(
       "publish",
@@ -179,9 +225,43 @@ int ProgramMain() {
       ->excludes(expires);
   publish->add_option("--commit", words.commit, "Source revision to record")->type_name("REV");
 
+  CLI::App* publish_launcher = app.add_subcommand(
+      "publish-launcher",
+      "Sign a launcher program as a launcher release and lay it out under a server root; "
+      "launcher.json is replaced last.");
+  publish_launcher
+      ->add_option("--key", words.key, "Launcher key file made by keygen --kind launcher")
+      ->type_name("KEYFILE")
+      ->required();
+  publish_launcher
+      ->add_option("--launcher", words.launcher, "The program: launcher.exe, or launcher (Linux)")
+      ->type_name("FILE")
+      ->required();
+  publish_launcher->add_option("--version", words.version, "Launcher version")
+      ->type_name("X.Y.Z")
+      ->required();
+  publish_launcher->add_option("--serial", words.serial, "Serial, above the published one")
+      ->type_name("N")
+      ->required();
+  publish_launcher->add_option("--root", words.root, "Server root folder (created if missing)")
+      ->type_name("SERVERROOT")
+      ->required();
+  auto* launcher_expires =
+      publish_launcher->add_option("--expires", words.expires, "Expiry as an RFC 3339 date-time")
+          ->type_name("RFC3339");
+  publish_launcher
+      ->add_option("--expires-in", words.expires_in, "Expiry in days from now (default 30)")
+      ->type_name("DAYS")
+      ->excludes(launcher_expires);
+  publish_launcher->add_option("--commit", words.commit, "Source revision to record")
+      ->type_name("REV");
+
   CLI::App* verify = app.add_subcommand(
       "verify", "Check a manifest as a launcher does, and optionally a build folder against it.");
-  verify->add_option("--key", words.key, "Public key, 64 hexadecimal digits")
+  verify
+      ->add_option("--key", words.key,
+                   "Public key, 64 hexadecimal digits, or a comma-separated list of up to 4; "
+                   "launcher keys for a launcher release")
       ->type_name("HEX")
       ->required();
   verify->add_flag("--expiry", words.expiry,
@@ -207,9 +287,15 @@ int ProgramMain() {
   package->add_option("--root", words.root, "Server root holding the published release")
       ->type_name("SERVERROOT")
       ->required();
-  package->add_option("--launcher", words.launcher, "launcher.exe built with that key")
-      ->type_name("FILE")
-      ->required();
+  auto* launcher_file =
+      package->add_option("--launcher", words.launcher, "launcher.exe built with that key")
+          ->type_name("FILE");
+  package
+      ->add_option("--launcher-key", words.launcher_key,
+                   "Instead of --launcher: the launcher keys; takes the launcher.exe that the "
+                   "published launcher.json names, checked with them")
+      ->type_name("HEX")
+      ->excludes(launcher_file);
   package->add_option("--out", words.out, "The ZIP to write (replaced when complete)")
       ->type_name("ZIP")
       ->required();
@@ -258,8 +344,12 @@ int ProgramMain() {
     return Usage(error.what());
   }
 
-  if (keygen->parsed()) return Report(Keygen({PathFromUtf8(words.out)}));
+  if (keygen->parsed()) {
+    return Report(Keygen({PathFromUtf8(words.out),
+                          words.kind == "launcher" ? KeyKind::kLauncher : KeyKind::kRelease}));
+  }
   if (publish->parsed()) return RunPublish(words);
+  if (publish_launcher->parsed()) return RunPublishLauncher(words);
   if (verify->parsed()) return RunVerify(words);
   if (package->parsed()) return RunPackage(words);
   if (upload->parsed()) return RunUpload(words);

@@ -13,6 +13,8 @@
 #include "cmd/qvn-release/verify.h"
 #include "platform/directory.h"
 #include "platform/path_text.h"
+#include "update/launcher_release.h"
+#include "update/server_layout.h"
 
 namespace qvn::release_tool {
 namespace {
@@ -72,9 +74,37 @@ Status AddEntry(zip_t* archive, const Entry& entry) {
   return {};
 }
 
+// The launcher.exe that the published launcher.json names, checked as a launcher checks it.
+Result<fs::path> PublishedLauncher(const PackageOptions& options) {
+  const fs::path latest = update::LauncherManifestFile(options.root);
+  auto published = ReadPublishedDocument(latest, [&](std::string_view document) {
+    return update::ReadLauncherManifest(document, options.launcher_keys, "launcher.exe",
+                                        /*check_expiry=*/false);
+  });
+  if (!published) return Fail(published.error());
+  if (!*published) {
+    return Fail("no published launcher release under " + PathToUtf8(options.root) +
+                " (no launcher.json): publish one with publish-launcher, or name --launcher");
+  }
+  const fs::path folder = options.root / update::kLaunchersFolder /
+                          PathFromUtf8(update::VersionFolderName((*published)->release.Version));
+  if (auto checked =
+          Verify({options.launcher_keys, false, folder / update::kKeptManifestName, folder});
+      !checked) {
+    return Fail(checked.error());
+  }
+  return folder / "launcher.exe";
+}
+
 }  // namespace
 
 Result<std::string> Package(const PackageOptions& options) {
+  fs::path launcher = options.launcher;
+  if (launcher.empty()) {
+    auto named = PublishedLauncher(options);
+    if (!named) return Fail(named.error());
+    launcher = std::move(*named);
+  }
   auto published = ReadPublished(options.root, options.key);
   if (!published) return Fail(published.error());
   if (!*published) {
@@ -88,13 +118,13 @@ Result<std::string> Package(const PackageOptions& options) {
     return Fail(checked.error());
   }
   std::error_code error;
-  if (!fs::is_regular_file(options.launcher, error)) {
-    return Fail("the launcher " + PathToUtf8(options.launcher) + " is not a file");
+  if (!fs::is_regular_file(launcher, error)) {
+    return Fail("the launcher " + PathToUtf8(launcher) + " is not a file");
   }
 
   const std::string folder = "versions/v" + version + "/";
   std::vector<Entry> entries = {
-      {"launcher.exe", options.launcher, kProgramMode},
+      {"launcher.exe", launcher, kProgramMode},
       {"versions/", {}, kDirectoryMode},
       {folder, {}, kDirectoryMode},
       {folder + "game.exe", release / "game.exe", kProgramMode},

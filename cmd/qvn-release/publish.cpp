@@ -10,6 +10,7 @@
 #include "cmd/qvn-release/plan_report.h"
 #include "cmd/qvn-release/progress.h"
 #include "cmd/qvn-release/server_tree.h"
+#include "cmd/qvn-release/signed_document.h"
 #include "platform/crypto.h"
 #include "platform/directory.h"
 #include "platform/file.h"
@@ -38,14 +39,6 @@ Status CheckBuildFile(const fs::path& path) {
                 std::to_string(update::kMaxFileBytes) + "-byte limit of a release file");
   }
   return {};
-}
-
-Result<std::string> SignedDocument(const update::Release& release, const Seed& seed) {
-  auto payload = update::EncodeRelease(release);
-  if (!payload) return Fail(payload.error());
-  auto signature = Ed25519Sign(seed, std::as_bytes(std::span(*payload)));
-  if (!signature) return Fail(signature.error());
-  return update::EncodeEnvelope({{payload->begin(), payload->end()}, std::move(*signature)});
 }
 
 }  // namespace

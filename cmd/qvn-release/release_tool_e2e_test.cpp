@@ -358,8 +358,8 @@ TEST_F(ReleaseToolTest, VerifyAndDiffRefuseWhatTheyCannotRead) {
   for (const Case& c : std::vector<Case>{
            {{"verify", "--key", "abc", absent},
             2,
-            "qvn-release: --key abc is not a public key of 64 hexadecimal digits (see "
-            "qvn-release --help)"},
+            "qvn-release: --key abc is not a public key of 64 hexadecimal digits, or a list of up "
+            "to 4 (see qvn-release --help)"},
            {{"verify", absent}, 2, "qvn-release: --key is required (see qvn-release --help)"},
            {{"verify", "--key", key_hex, absent},
             1,
@@ -382,7 +382,7 @@ TEST_F(ReleaseToolTest, VerifyAndDiffRefuseWhatTheyCannotRead) {
 }
 
 TEST_F(ReleaseToolTest, EveryCommandHasHelp) {
-  for (const std::string command : {"keygen", "publish", "verify", "diff"}) {
+  for (const std::string command : {"keygen", "publish", "publish-launcher", "verify", "diff"}) {
     ToolRun run = Tool({command, "--help"});
     EXPECT_EQ(run.code, 0u) << command;
     EXPECT_NE(run.out.find("Usage: qvn-release " + command), std::string::npos) << run.out;
@@ -390,7 +390,7 @@ TEST_F(ReleaseToolTest, EveryCommandHasHelp) {
   }
   ToolRun top = Tool({"--help"});
   EXPECT_EQ(top.code, 0u);
-  for (const char* command : {"keygen", "publish", "verify", "diff"}) {
+  for (const char* command : {"keygen", "publish", "publish-launcher", "verify", "diff"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
   }
 }
@@ -453,6 +453,112 @@ TEST_F(ReleaseToolTest, DiffAgreesWithWhatARealStagingFetchesFromNginx) {
   EXPECT_EQ(ranges, ranges_predicted);
   EXPECT_EQ(requests.size(), ranges_predicted) << "no whole download";
   EXPECT_LT(predicted, 1024 * 1024) << diff.out;
+}
+
+// A launcher key and a release key side by side: each command signs only with its own kind, a
+// launcher release is published, refused as the game's publish refuses, verified, and put into
+// the players' ZIP.
+TEST_F(ReleaseToolTest, LauncherReleasesAreSignedOnlyWithALauncherKey) {
+  const std::vector<std::uint8_t> release_key = Keygen(key_);
+  const fs::path launcher_key_file = dir_ / "launcher.key";
+  ToolRun made = Tool({"keygen", "--kind", "launcher", "--out", PathToUtf8(launcher_key_file)});
+  ASSERT_EQ(made.code, 0u) << made.err;
+  const std::string launcher_key_hex = made.out.substr(0, 64);
+  EXPECT_EQ(ReadBytes(launcher_key_file).rfind("launcher:", 0), 0u);
+  EXPECT_EQ(Tool({"keygen", "--kind", "content", "--out", PathToUtf8(dir_ / "x.key")}).code, 2u);
+
+  const fs::path program_folder = dir_ / "dist";
+  fs::create_directories(program_folder);
+  const std::string program = RandomBytes(300000, 5);
+  WriteBytes(program_folder / "launcher.exe", program);
+  auto publish_launcher = [&](const fs::path& key, const std::string& version,
+                              const std::string& serial, const fs::path& file) {
+    return Tool({"publish-launcher", "--key", PathToUtf8(key), "--launcher", PathToUtf8(file),
+                 "--version", version, "--serial", serial, "--root", PathToUtf8(root_)});
+  };
+
+  // The wrong kind of key, each way round.
+  ToolRun with_release_key = publish_launcher(key_, "1.4.0", "3", program_folder / "launcher.exe");
+  EXPECT_EQ(with_release_key.code, 1u);
+  EXPECT_NE(
+      with_release_key.err.find("is a release key, and this command signs with a launcher key"),
+      std::string::npos)
+      << with_release_key.err;
+  const fs::path build = WriteBuild("build", RandomBytes(1000, 1), RandomBytes(5000, 2));
+  ToolRun game_with_launcher_key =
+      Tool({"publish", "--key", PathToUtf8(launcher_key_file), "--build", PathToUtf8(build),
+            "--version", "1.0.0", "--serial", "1", "--root", PathToUtf8(root_)});
+  EXPECT_EQ(game_with_launcher_key.code, 1u);
+  EXPECT_NE(game_with_launcher_key.err.find(
+                "is a launcher key, and this command signs with a release key"),
+            std::string::npos)
+      << game_with_launcher_key.err;
+  EXPECT_FALSE(fs::exists(root_ / "launchers" / "v1.4.0"));
+
+  // Published: the program and its manifest in launchers/v1.4.0, launcher.json beside latest.json.
+  ToolRun published =
+      publish_launcher(launcher_key_file, "1.4.0", "3", program_folder / "launcher.exe");
+  ASSERT_EQ(published.code, 0u) << published.err;
+  const fs::path folder = root_ / "launchers" / "v1.4.0";
+  EXPECT_EQ(Entries(folder), (std::vector<std::string>{"launcher.exe", "manifest.json"}));
+  EXPECT_EQ(ReadBytes(folder / "launcher.exe"), program);
+  const fs::path launcher_json = root_ / "updates" / "friends" / "windows-x64" / "launcher.json";
+  EXPECT_EQ(ReadBytes(launcher_json), ReadBytes(folder / "manifest.json"));
+
+  // Verify tells the kinds apart and checks the program; the release key does not verify it.
+  ToolRun verified = Tool({"verify", "--key", launcher_key_hex, "--expiry",
+                           PathToUtf8(launcher_json), "--build", PathToUtf8(folder)});
+  EXPECT_EQ(verified.code, 0u) << verified.err;
+  EXPECT_NE(verified.out.find("launcher v1.4.0, serial 3"), std::string::npos) << verified.out;
+  ToolRun wrong =
+      Tool({"verify", "--key", update::HexEncode(release_key), PathToUtf8(launcher_json)});
+  EXPECT_EQ(wrong.code, 1u);
+  EXPECT_EQ(wrong.LastErrorLine(), "release signature verification failed");
+  ToolRun listed = Tool({"verify", "--key", update::HexEncode(release_key) + "," + launcher_key_hex,
+                         PathToUtf8(launcher_json)});
+  EXPECT_EQ(listed.code, 0u) << listed.err;
+
+  // Refusals leave the published launcher as it was: a serial not above, a version taken, a
+  // file of another name.
+  const std::string before = ReadBytes(launcher_json);
+  WriteBytes(program_folder / "launcher.exe", RandomBytes(1000, 6));
+  WriteBytes(program_folder / "game.exe", RandomBytes(1000, 6));
+  struct Refusal {
+    std::string version, serial;
+    fs::path file;
+    std::string says;
+  } refusals[] = {
+      {"1.5.0", "3", program_folder / "launcher.exe", "serial 3 is not above serial 3"},
+      {"1.4.0", "4", program_folder / "launcher.exe", "already exists"},
+      {"1.5.0", "4", program_folder / "game.exe", "must be named launcher.exe"},
+  };
+  for (const Refusal& r : refusals) {
+    ToolRun run = publish_launcher(launcher_key_file, r.version, r.serial, r.file);
+    EXPECT_EQ(run.code, 1u) << r.says;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadBytes(launcher_json), before);
+  EXPECT_EQ(Entries(root_ / "launchers"), (std::vector<std::string>{"v1.4.0"}));
+
+  // The players' ZIP takes the published launcher, checked with the launcher key.
+  ASSERT_EQ(Publish(build, "1.0.0", "1").code, 0u);
+  const fs::path zip = dir_ / "players.zip";
+  ToolRun packed =
+      Tool({"package", "--key", update::HexEncode(release_key), "--root", PathToUtf8(root_),
+            "--launcher-key", launcher_key_hex, "--out", PathToUtf8(zip)});
+  EXPECT_EQ(packed.code, 0u) << packed.err;
+  EXPECT_TRUE(fs::exists(zip));
+  ToolRun unchecked = Tool({"package", "--key", update::HexEncode(release_key), "--root",
+                            PathToUtf8(root_), "--launcher-key", update::HexEncode(release_key),
+                            "--out", PathToUtf8(dir_ / "other.zip")});
+  EXPECT_EQ(unchecked.code, 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "other.zip"));
+  WriteBytes(folder / "launcher.exe", program + "x");
+  ToolRun damaged =
+      Tool({"package", "--key", update::HexEncode(release_key), "--root", PathToUtf8(root_),
+            "--launcher-key", launcher_key_hex, "--out", PathToUtf8(dir_ / "damaged.zip")});
+  EXPECT_EQ(damaged.code, 1u);
+  EXPECT_EQ(damaged.LastErrorLine(), "launcher.exe failed its length or hash check");
 }
 
 }  // namespace

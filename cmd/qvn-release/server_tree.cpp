@@ -43,7 +43,14 @@ fs::path ReleaseDirectory(const fs::path& root, std::string_view version) {
 
 Result<std::optional<Published>> ReadPublished(const fs::path& root,
                                                std::span<const std::uint8_t> key) {
-  const fs::path path = LatestManifestPath(root);
+  return ReadPublishedDocument(LatestManifestPath(root), [&](std::string_view document) {
+    return update::ReadManifest(document, key, /*check_expiry=*/false);
+  });
+}
+
+Result<std::optional<Published>> ReadPublishedDocument(
+    const fs::path& path,
+    const std::function<Result<update::Release>(std::string_view document)>& read) {
   auto document = ReadWholeFile(path, update::kMaxManifestBytes + 1);
   if (!document) {
     // Read first, then see why it failed: nothing at the path, nor on the way to it, means
@@ -57,7 +64,7 @@ Result<std::optional<Published>> ReadPublished(const fs::path& root,
     return Fail("cannot read the published manifest " + PathToUtf8(path) + ": " +
                 document.error().message());
   }
-  auto release = update::ReadManifest(*document, key, /*check_expiry=*/false);
+  auto release = read(*document);
   if (!release) {
     return Fail("the published manifest " + PathToUtf8(path) + " does not verify with this key:\n" +
                 release.error().message());
@@ -66,16 +73,23 @@ Result<std::optional<Published>> ReadPublished(const fs::path& root,
 }
 
 Result<fs::path> CreateReleaseStaging(const fs::path& root) {
-  const fs::path releases = root / update::kReleasesFolder;
-  if (auto made = CreateDirectories(releases); !made) return Fail(made.error());
-  return CreateUniqueDirectory(releases, ".staging-");
+  return CreateStagingIn(root / update::kReleasesFolder);
+}
+
+Result<fs::path> CreateStagingIn(const fs::path& folder) {
+  if (auto made = CreateDirectories(folder); !made) return Fail(made.error());
+  return CreateUniqueDirectory(folder, ".staging-");
 }
 
 Status WriteReleaseManifest(const fs::path& staging, std::string_view document) {
-  return WriteFlushed(staging / "manifest.json", document);
+  return WriteFlushed(staging / update::kKeptManifestName, document);
 }
 
 Status CommitRelease(const fs::path& staging, const fs::path& root, std::string_view version) {
+  return CommitVersionFolder(staging, ReleaseDirectory(root, version));
+}
+
+Status CommitVersionFolder(const fs::path& staging, const fs::path& target) {
   // The unique folder was made private; a web server running as another user must read it.
   std::error_code error;
   fs::permissions(staging,
@@ -86,14 +100,15 @@ Status CommitRelease(const fs::path& staging, const fs::path& root, std::string_
   // The files' own flushes do not cover their names: the folder's entries go to disk before it
   // is renamed, and the rename before latest.json can name the release.
   if (auto synced = SyncDirectory(staging); !synced) return synced;
-  if (auto moved = RenameDirectoryNoReplace(staging, ReleaseDirectory(root, version)); !moved) {
-    return moved;
-  }
-  return SyncDirectory(root / update::kReleasesFolder);
+  if (auto moved = RenameDirectoryNoReplace(staging, target); !moved) return moved;
+  return SyncDirectory(target.parent_path());
 }
 
 Status ReplaceLatest(const fs::path& root, std::string_view document) {
-  const fs::path latest = LatestManifestPath(root);
+  return ReplaceDocument(LatestManifestPath(root), document);
+}
+
+Status ReplaceDocument(const fs::path& latest, std::string_view document) {
   if (auto made = CreateDirectories(latest.parent_path()); !made) return made;
   // A folder of our own beside latest.json holds the new file until the rename: on the same
   // file system, so the rename is one step, and never a name that anything else uses.
@@ -101,7 +116,7 @@ Status ReplaceLatest(const fs::path& root, std::string_view document) {
   if (!scratch) return Fail(scratch.error());
   ScopeExit remove_scratch([&] { RemoveTree(*scratch); });
 
-  const fs::path fresh = *scratch / "latest.json";
+  const fs::path fresh = *scratch / latest.filename();
   if (auto written = WriteFlushed(fresh, document); !written) return written;
   if (auto replaced = RenameFileReplacing(fresh, latest); !replaced) return replaced;
   return SyncDirectory(latest.parent_path());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,17 @@ struct Published {
 [[nodiscard]] Result<std::optional<Published>> ReadPublished(const std::filesystem::path& root,
                                                              std::span<const std::uint8_t> key);
 
+// The same for any published document at `path`, read and checked by `read`.
+[[nodiscard]] Result<std::optional<Published>> ReadPublishedDocument(
+    const std::filesystem::path& path,
+    const std::function<Result<update::Release>(std::string_view document)>& read);
+
 // A fresh, hidden folder in root/releases (created if missing) to fill before anything is
 // visible; the caller removes it if the release is never committed.
 [[nodiscard]] Result<std::filesystem::path> CreateReleaseStaging(const std::filesystem::path& root);
+
+// The same in any folder of the tree (created if missing).
+[[nodiscard]] Result<std::filesystem::path> CreateStagingIn(const std::filesystem::path& folder);
 
 // Writes the release's signed manifest into the staging folder as manifest.json (mode 0644),
 // flushed to disk like the files beside it.
@@ -48,6 +57,13 @@ struct Published {
 // and the rename are made durable before it returns.
 [[nodiscard]] Status CommitRelease(const std::filesystem::path& staging,
                                    const std::filesystem::path& root, std::string_view version);
+
+// CommitRelease's steps for any version folder `target`.
+[[nodiscard]] Status CommitVersionFolder(const std::filesystem::path& staging,
+                                         const std::filesystem::path& target);
+
+// ReplaceLatest's steps for any published document at `path`.
+[[nodiscard]] Status ReplaceDocument(const std::filesystem::path& path, std::string_view document);
 
 // Replaces latest.json (mode 0644) with `document`: written in a fresh folder beside it,
 // flushed to disk, then renamed over the old one, so a reader sees the old or the new one whole;
