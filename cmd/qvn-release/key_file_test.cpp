@@ -218,6 +218,9 @@ TEST(KeyFile, SaysWhichKindItIs) {
     testing::WriteBytes(dir / "odd.key", text);
     std::filesystem::permissions(dir / "odd.key", std::filesystem::perms::owner_read);
     EXPECT_FALSE(ReadKeyFile(dir / "odd.key", KeyKind::kLauncher)) << text;
+    // Writable again first: Windows removes no read-only file.
+    std::filesystem::permissions(dir / "odd.key", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     std::filesystem::remove(dir / "odd.key");
   }
 }
