@@ -45,7 +45,8 @@ class SmokeTest : public ::testing::Test {
   void SetUp() override {
     // A temporary directory of this test's own, so that other programs' smoke runs (tests run
     // side by side) cannot be mistaken for a check directory left behind here.
-    world_ = {Environment(), private_tmp_.path()};
+    world_.environment = Environment();
+    world_.temporary_directory = private_tmp_.path();
     fs::copy_file(testing::FakeGamePath(), staged_ / "game.exe");
     WriteBytes(staged_ / "game.pck", "pack bytes");
     release_ = testing::ReleaseOf("1.3.0", 8, ReadWholeFile(staged_ / "game.exe", 1 << 30).value(),

@@ -78,7 +78,7 @@ TEST(DescribeFile, AFileOfExactlyTwoGiBKeepsEveryLimitAndOneByteMoreIsRefused) {
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->Bytes, update::kMaxFileBytes);
   EXPECT_LE(file->Chunks.size(), update::kMaxChunksPerFile);
-  update::Release release{1, "1.0.0", 1, "", {1, 0}, {*file, *file}};
+  update::Release release{1, "1.0.0", 1, "", {1, 0}, {*file, *file}, ""};
   release.Files[0].Name = "game.exe";
   EXPECT_TRUE(update::validate(release)) << "lengths, counts and the chunk sum";
 
