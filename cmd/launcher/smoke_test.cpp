@@ -204,17 +204,22 @@ TEST_F(SmokeTest, NothingOfTheRunOutlivesIt) {
     Set("QVN_FAKE_GAME_HELPER_REPORT", PathToUtf8(report));
     Set("QVN_FAKE_GAME_SMOKE_SLEEP_MS", c.sleep_ms);
     Signal pass(1h);
-    std::jthread player_quits([&] {
-      if (!c.player_quits) return;
-      // The player quits once the game and its helper are up.
-      for (int i = 0; i < 3000 && testing::ReadBytes(report).empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      pass.Cancel();
-    });
+    // Made only when the player quits: a thread that has ended but is not joined when the smoke
+    // run forks would be reported as leaked by the sanitizer in the child.
+    std::jthread player_quits;
+    if (c.player_quits) {
+      player_quits = std::jthread([&] {
+        // The player quits once the game and its helper are up.
+        for (int i = 0; i < 3000 && testing::ReadBytes(report).empty(); ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        pass.Cancel();
+      });
+    }
     Status result = Smoke(pass);
-    player_quits.join();
-    EXPECT_EQ(result.has_value(), !c.player_quits) << c.name;
+    if (player_quits.joinable()) player_quits.join();
+    EXPECT_EQ(result.has_value(), !c.player_quits)
+        << c.name << (result ? std::string() : ": " + result.error().message());
     // The game's id, then its helper's.
     std::istringstream fields(testing::ReadBytes(report));
     long game = 0, helper = 0;
