@@ -22,14 +22,8 @@ Result<Release> ReadLauncherManifest(std::string_view document,
                                      std::span<const std::uint8_t> launcher_keys,
                                      std::string_view file_name, bool check_expiry,
                                      Timestamp (*clock)()) {
-  auto envelope = VerifiedEnvelope(document, launcher_keys);
-  if (!envelope) return Fail(envelope.error());
-  auto release = DecodeRelease(std::string_view(
-      reinterpret_cast<const char*>(envelope->Payload.data()), envelope->Payload.size()));
+  auto release = ReadSignedRelease(document, launcher_keys, check_expiry, clock);
   if (!release) return release;
-  if (check_expiry && !(release->Expires > clock())) {
-    return Fail("remote release metadata expired");
-  }
   if (auto valid = validateLauncher(*release, file_name); !valid) return Fail(valid.error());
   return release;
 }

@@ -32,7 +32,15 @@ Result<Release> ReadManifest(std::string_view document, std::span<const std::uin
 
 Result<Release> ReadManifest(std::string_view document, std::span<const std::uint8_t> key,
                              bool check_expiry, Timestamp (*clock)()) {
-  auto envelope = VerifiedEnvelope(document, key);
+  auto release = ReadSignedRelease(document, key, check_expiry, clock);
+  if (!release) return release;
+  if (auto valid = validate(*release); !valid) return Fail(valid.error());
+  return release;
+}
+
+Result<Release> ReadSignedRelease(std::string_view document, std::span<const std::uint8_t> keys,
+                                  bool check_expiry, Timestamp (*clock)()) {
+  auto envelope = VerifiedEnvelope(document, keys);
   if (!envelope) return Fail(envelope.error());
 
   auto release = DecodeRelease(std::string_view(
@@ -42,7 +50,6 @@ Result<Release> ReadManifest(std::string_view document, std::span<const std::uin
   if (check_expiry && !(release->Expires > clock())) {
     return Fail("remote release metadata expired");
   }
-  if (auto valid = validate(*release); !valid) return Fail(valid.error());
   return release;
 }
 

@@ -22,6 +22,13 @@ inline constexpr std::size_t kMaxManifestBytes = 1048576;
 [[nodiscard]] Result<Envelope> VerifiedEnvelope(std::string_view document,
                                                 std::span<const std::uint8_t> keys);
 
+// Steps 1 to 4 of ReadManifest below, for either kind of release: the verified payload decoded
+// as release metadata, its expiry checked with `clock` when `check_expiry`; the caller
+// validates the release by its kind's rules.
+[[nodiscard]] Result<Release> ReadSignedRelease(std::string_view document,
+                                                std::span<const std::uint8_t> keys,
+                                                bool check_expiry, Timestamp (*clock)());
+
 // Reads, verifies and checks a game release's manifest document with the release verification
 // keys: one 32-byte Ed25519 key, or up to 4 laid end to end (key_list.h), any of which may have
 // signed it. Returns the release only when all of this holds, in this order, else the first
