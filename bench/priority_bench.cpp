@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto build = qvn::launcher::OpenAndCheck(staged, release, &pass);
     if (!build) Die("check: " + build.error().message());
-    smoked = qvn::launcher::smoke(pass, *build, {qvn::Environment(), qvn::TemporaryDirectory()});
+    qvn::launcher::PassWorld world;
+    world.environment = qvn::Environment();
+    world.temporary_directory = qvn::TemporaryDirectory();
+    smoked = qvn::launcher::smoke(pass, *build, world);
     seconds = SecondsSince(start);
   }).join();
   StopSpinners();

@@ -3,18 +3,24 @@
 // 2 MiB chunks; the new release changes one chunk in the middle. nginx serves it over HTTPS on
 // loopback. `stageUpdate` (check, staging from the local chunks plus one range, smoke run,
 // rename) is timed against `openssl dgst -sha256` over the new build's files, both with the
-// files in the page cache; medians of a few runs.
+// files in the page cache; medians of a few runs. The pass's phases are read off the launcher's
+// journal, as support would read them: each event's time (to the millisecond) less the one
+// before it.
 //
 //   update_bench [MiB, default 1024] [runs, default 3]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/launcher/installed.h"
+#include "cmd/launcher/journal.h"
 #include "cmd/launcher/update_pass.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -73,6 +79,70 @@ void HashWithOpenssl(const std::vector<fs::path>& files, const fs::path& scratch
   if (!process || process->Wait(nullptr).value_or(1) != 0) Die("openssl dgst failed");
 }
 
+using WallClock = std::chrono::system_clock;
+
+// The value of "name":"..." in a journal line, or "".
+std::string Member(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = line.find(key);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  return line.substr(begin, line.find('"', begin) - begin);
+}
+
+// A journal time ("2026-12-17T21:07:16.123Z") as a point of the wall clock.
+WallClock::time_point JournalTime(const std::string& text) {
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+    Die("journal time " + text);
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return WallClock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
+}
+
+// The pass's phases from its journal: a name for the span that ends at each event, and its
+// seconds. The smoke run's own duration is split from the writing of the manifest before it.
+std::vector<std::pair<std::string, double>> Phases(const fs::path& journal,
+                                                   WallClock::time_point start) {
+  auto text = qvn::ReadWholeFile(journal, 1 << 20);
+  if (!text) Die("journal: " + text.error().message());
+  std::vector<std::pair<std::string, double>> phases;
+  auto last = start;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string event = Member(line, "event");
+    const auto at = JournalTime(Member(line, "time"));
+    double seconds = std::chrono::duration<double>(at - last).count();
+    last = at;
+    std::string name;
+    if (event == "check") {
+      name = "release check";
+    } else if (event == "status" && phases.size() == 1) {
+      name = "leftovers, staging folder";
+    } else if (event == "file") {
+      name = "stage " + Member(line, "name") + " (" + Member(line, "strategy") + ")";
+    } else if (event == "smoke run") {
+      const auto ms_at = line.find("\"ms\":");
+      const double smoke =
+          ms_at == std::string::npos ? 0 : std::stod(line.substr(ms_at + 5)) / 1000;
+      phases.emplace_back("manifest", std::max(0.0, seconds - smoke));
+      name = "smoke run";
+      seconds = smoke;
+    } else if (event == "rename") {
+      name = "flush, rename";
+    } else if (event == "pass end") {
+      name = "versions/ flush, status, cache";
+    } else {
+      continue;
+    }
+    phases.emplace_back(name, seconds);
+  }
+  return phases;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,19 +176,32 @@ int main(int argc, char** argv) {
   settings.base_url = (*nginx)->base_url();
   settings.http.request_timeout = 240s;
   settings.http.ca_file = qvn::PathToUtf8(pki->ca_file());
-  settings.world = {qvn::Environment(), qvn::TemporaryDirectory()};
+  settings.world.environment = qvn::Environment();
+  settings.world.temporary_directory = qvn::TemporaryDirectory();
   const fs::path status = dir / "update-status.txt";
   const fs::path installed = versions / "v1.1.0";
   const std::string ready = qvn::launcher::ReadyMessage("1.1.0");
 
   std::vector<double> updates, hashes, reads;
+  std::vector<std::string> phase_names;
+  std::map<std::string, std::vector<double>> phase_seconds;
   for (int run = 0; run < runs; ++run) {
     fs::remove_all(installed);
+    const fs::path state = dir / ("state-" + std::to_string(run));
+    fs::create_directories(state);
+    settings.world.journal = qvn::launcher::Journal::Start({"XDG_STATE_HOME=" + state.string()},
+                                                           dir.path(), qvn::TemporaryDirectory());
     qvn::Signal signal(1500s);
+    const auto start = WallClock::now();
     updates.push_back(Seconds([&] {
       qvn::launcher::stageUpdate(signal, versions, status, key, current->build, settings);
     }));
+    settings.world.journal.Finish(qvn::launcher::Journal::Clock::now() + 10s);
     if (qvn::ReadWholeFile(status, 4096).value_or("") != ready) Die("the update did not install");
+    for (const auto& [name, seconds] : Phases(state / "quorvane" / "launcher.log", start)) {
+      if (run == 0) phase_names.push_back(name);
+      phase_seconds[name].push_back(seconds);
+    }
     hashes.push_back(Seconds([&] {
       HashWithOpenssl({installed / "game.exe", installed / "game.pck"}, dir.path());
     }));
@@ -139,8 +222,10 @@ int main(int argc, char** argv) {
       mib, static_cast<long long>(ranges), runs, update);
   std::printf("openssl dgst -sha256 over the new build's files: %.3f s\n", hash);
   std::printf("update / hashing: %.2f (medians of %d runs)\n", update / hash, runs);
-  // The staging hashes every byte twice: each reused chunk as it is read, and the finished file
-  // as the check reads it back.
+  std::printf("phases of the update (medians):\n");
+  for (const std::string& name : phase_names) {
+    std::printf("  %-36s %.3f s\n", name.c_str(), Median(phase_seconds[name]));
+  }
   std::printf("one read-back check of the new game.pck: %.3f s; the update takes %.2f of them\n",
               Median(reads), update / Median(reads));
   return 0;

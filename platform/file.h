@@ -154,4 +154,12 @@ bool IsDirectoryEntry(const std::filesystem::path& path);
 // the user's profile is private to the user by default: the answer there is always false.
 [[nodiscard]] Result<bool> ReadableByOthers(const std::filesystem::path& path);
 
+// Whether a file that CreateNewIn made with a mode that denies writing to the group and others
+// can be written by no other account for as long as it exists, so that the bytes this process
+// wrote through its handle are the file's bytes. POSIX: yes, the mode's group bits also mask
+// any default ACL of the folder. Windows: no, a new file takes its folder's inherited ACL,
+// which in a shared install may let other accounts write it; only a handle that denies
+// writers, opened once the writing is done, holds what it reads.
+bool NewFilesWritableByOwnerOnly();
+
 }  // namespace qvn

@@ -129,6 +129,8 @@ Result<bool> ReadableByOthers(const std::filesystem::path& path) {
   return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
+bool NewFilesWritableByOwnerOnly() { return true; }
+
 Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
   while (true) {
     ssize_t n = ::read(impl_->fd, buffer.data(), buffer.size());

@@ -172,6 +172,8 @@ Result<bool> ReadableByOthers(const std::filesystem::path& /*path*/) {
   return false;
 }
 
+bool NewFilesWritableByOwnerOnly() { return false; }
+
 Result<std::size_t> FileHandle::Read(std::span<std::byte> buffer) {
   if (!impl_ || !impl_->handle.valid()) return ClosedFile("read");
   std::lock_guard lock(impl_->io);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -148,12 +149,16 @@ struct Client {
   // fetched one that matches is kept there. Returns the bytes of every range body received
   // and, when a range fails or does not match, "downloaded range failed verification"; or the
   // file system's error; or, once `signal` has fired (looked at before each chunk), the
-  // signal's reason.
+  // signal's reason. Every chunk written was first hashed from the buffer that is written
+  // (reused, kept or fetched), so a file that patch made in full holds exactly the release's
+  // bytes as written through its handle; with `written`, that handle is handed over, flushed
+  // and still open, when the file was made in full.
   [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
                               const std::filesystem::path& source, const DirectoryHandle& folder,
                               const std::filesystem::path& name,
                               std::span<const std::int64_t> sources, const File& next,
-                              KeptFile kept = {}) const;
+                              KeptFile kept = {},
+                              std::optional<FileHandle>* written = nullptr) const;
   // patch into `destination`, a path whose folder is opened (no link) for it.
   [[nodiscard]] Counted patch(Signal& signal, std::string_view server_path,
                               const std::filesystem::path& source,

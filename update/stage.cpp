@@ -7,6 +7,7 @@
 // lock must not make the player wait for a result nobody will use.
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,7 +90,7 @@ Result<CheckedFile> CheckStagedFile(const DirectoryHandle& folder, const File& f
 Counted Client::patch(Signal& signal, std::string_view server_path,
                       const std::filesystem::path& source, const DirectoryHandle& folder,
                       const std::filesystem::path& name, std::span<const std::int64_t> sources,
-                      const File& next, KeptFile kept) const {
+                      const File& next, KeptFile kept, std::optional<FileHandle>* written) const {
   auto from = FileHandle::OpenRegular(source);
   if (!from) return {0, Fail(from.error())};
   // Declared after the source, so that every way out closes the destination first.
@@ -134,7 +135,11 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
     if (auto synced = behind.Wrote(chunk.Bytes); !synced) return {fetched, synced};
     write_offset += chunk.Bytes;
   }
-  return {fetched, to->Sync()};
+  // Chunks that do not cover the file (a release with no chunks for it) leave it unproven.
+  if (write_offset != next.Bytes) return {fetched, Fail(CheckFailed(next))};
+  if (auto synced = to->Sync(); !synced) return {fetched, synced};
+  if (written != nullptr) *written = std::move(*to);
+  return {fetched, {}};
 }
 
 Counted Client::patch(Signal& signal, std::string_view server_path,
@@ -221,10 +226,18 @@ StagedFile StageFile(const Client& client, Signal& signal, const FilePlan& file,
       built = copyLocal(source, folder, name, &signal);
       break;
     case Strategy::kRebuild: {
-      Counted rebuilt =
-          client.patch(signal, server_path, source, folder, name, file.sources, entry, kept);
+      std::optional<FileHandle> written;
+      Counted rebuilt = client.patch(signal, server_path, source, folder, name, file.sources, entry,
+                                     kept, &written);
       fetched += rebuilt.count;
       built = rebuilt.status;
+      // Every byte of the rebuilt file was hashed against its signed chunk as it was written:
+      // where no other account can have written the file since, that stands for the read-back
+      // check of a data file, which would hash it all once more. A program is still checked
+      // through its sealed copy, which is what runs.
+      if (built && role == FileRole::kData && NewFilesWritableByOwnerOnly()) {
+        return {fetched, CheckedFile{entry.Name, std::move(*written), std::nullopt}};
+      }
       break;
     }
     case Strategy::kWhole:

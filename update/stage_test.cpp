@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <span>
+#include <vector>
 
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
@@ -297,6 +299,35 @@ TEST_F(StageTest, FiredSignalStopsLocalCopiesRebuildsAndChecks) {
     }
   }
   EXPECT_NE(ReadBytes(staging() / "game.exe"), exe) << "the last copy was stopped";
+}
+
+// A rebuilt file is proven by its chunks, each hashed as it is written: chunks that leave part
+// of the file out prove nothing, and the rebuild fails its check instead of passing a file
+// whose end was never looked at.
+TEST_F(StageTest, ARebuildWhoseChunksDoNotCoverTheFileFailsItsCheck) {
+  const std::string exe = Piece('e', 500);
+  Layout old_pck = Pieces({{'a', 100}, {'b', 100}, {'c', 100}});
+  Layout new_pck = Pieces({{'b', 100}, {'a', 100}, {'c', 100}});
+  InstallAndPublish(exe, old_pck, new_pck);
+  const std::vector<std::int64_t> all = PlanDownload(current_, next_).files[1].sources;
+  const Client client = UpdateServers::Get().Nginx();
+
+  struct Case {
+    const char* name;
+    std::size_t chunks;  // how many of the file's chunks the rebuild is given
+  };
+  for (const Case& c : {Case{"no chunks", 0}, Case{"the first two of three", 2}}) {
+    File next = next_.Files[1];
+    next.Chunks.resize(c.chunks);
+    const std::span<const std::int64_t> sources(all.data(), c.chunks);
+    Signal signal(1h);
+    Counted patched = client.patch(signal, "/releases/v1.3.0/game.pck", installed() / "game.pck",
+                                   staging() / "game.pck", sources, next);
+    ASSERT_FALSE(patched.status) << c.name;
+    EXPECT_EQ(patched.status.error().message(), "game.pck failed its length or hash check")
+        << c.name;
+    EXPECT_EQ(patched.count, 0) << c.name;
+  }
 }
 
 // A download cache carried from one pass to the next: what a pass fetched is not fetched again.
