@@ -48,6 +48,7 @@ Counted CopyBody(HttpResponse& response, FileHandle& out, std::int64_t offset, s
                                  return behind.Wrote(static_cast<std::int64_t>(bytes.size()));
                                },
                                limit, nullptr);
+  if (Status flushed = behind.Finish(); copied.status && !flushed) copied.status = flushed;
   Status closed = out.Close();
   if (!copied.status && !closed) {
     return {copied.bytes, Fail(Error::Join(copied.status.error(), closed.error()))};

@@ -30,13 +30,15 @@ std::span<const std::byte> AsBytes(const std::string& text) {
 
 Status CopyStream(FileHandle& from, FileHandle& to, const Signal* signal) {
   WriteBehind behind(to);
-  return CopyInBlocks([&](std::span<std::byte> buffer) { return from.Read(buffer); },
-                      [&](std::span<const std::byte> bytes) -> Status {
-                        if (auto written = to.Write(bytes); !written) return written;
-                        return behind.Wrote(static_cast<std::int64_t>(bytes.size()));
-                      },
-                      std::numeric_limits<std::int64_t>::max(), signal)
-      .status;
+  Status copied = CopyInBlocks([&](std::span<std::byte> buffer) { return from.Read(buffer); },
+                               [&](std::span<const std::byte> bytes) -> Status {
+                                 if (auto written = to.Write(bytes); !written) return written;
+                                 return behind.Wrote(static_cast<std::int64_t>(bytes.size()));
+                               },
+                               std::numeric_limits<std::int64_t>::max(), signal)
+                      .status;
+  Status flushed = behind.Finish();
+  return !copied ? copied : flushed;
 }
 
 }  // namespace
@@ -135,6 +137,7 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
     if (auto synced = behind.Wrote(chunk.Bytes); !synced) return {fetched, synced};
     write_offset += chunk.Bytes;
   }
+  if (auto flushed = behind.Finish(); !flushed) return {fetched, flushed};
   // Chunks that do not cover the file (a release with no chunks for it) leave it unproven.
   if (write_offset != next.Bytes) return {fetched, Fail(CheckFailed(next))};
   if (auto synced = to->Sync(); !synced) return {fetched, synced};

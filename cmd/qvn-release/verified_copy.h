@@ -3,7 +3,8 @@
 // written, and the bytes read back are hashed into the copy's SHA-256. So the digest is that of
 // the bytes the file system holds, and a write that went wrong fails the copy instead of
 // passing unseen. The copy is flushed to disk in the background as it grows
-// (background_flush.h), and whole by Finish; the cache of what is checked and on disk is let go.
+// (update/background_flush.h), and whole by Finish; the cache of what is checked and on disk is let
+// go.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,10 @@
 #include <span>
 #include <string>
 
-#include "cmd/qvn-release/background_flush.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "update/background_flush.h"
 
 namespace qvn::release_tool {
 
@@ -64,7 +65,7 @@ class VerifiedCopy {
   std::int64_t dropped_ = 0;  // bytes from the start whose cache was let go
   std::unique_ptr<std::byte[]> piece_;
   Sha256 hash_;
-  BackgroundFlush flush_;  // last: stopped before the files are closed
+  update::BackgroundFlush flush_;  // last: stopped before the files are closed
 };
 
 }  // namespace qvn::release_tool

@@ -5,7 +5,10 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <cstdlib>
 
 namespace qvn::testing {
 
@@ -48,6 +51,22 @@ std::string FileIdentity(const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return "";
   return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+#endif
+}
+
+FileHandle HandleThatCannotBeFlushed(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  const auto path = folder / "read-only-handle";
+  if (!WriteWholeFile(path, "x", 0644)) std::abort();
+  auto file = FileHandle::OpenForRead(path);
+  if (!file) std::abort();
+  return std::move(*file);
+#else
+  (void)folder;
+  int ends[2];
+  if (::pipe(ends) != 0) std::abort();
+  ::close(ends[0]);
+  return FileHandle::Adopt(ends[1], "pipe");
 #endif
 }
 
