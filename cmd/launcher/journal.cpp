@@ -58,6 +58,7 @@ struct Journal::Shared : update::StageEvents {
   std::string check_outcome;
   std::string last_status;
   std::optional<std::string> failure;
+  bool failure_is_signal = false;  // the failure was the signal's own (cancelled, deadline)
   std::int64_t range = 0;
   std::int64_t whole = 0;
   std::int64_t cache = 0;
@@ -245,6 +246,8 @@ void Journal::StepError(std::string_view step, const Error& error) const {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->failure = message;
+    shared_->failure_is_signal =
+        error.kind() == ErrorKind::kCancelled || error.kind() == ErrorKind::kDeadlineExceeded;
   }
   shared_->Record(std::move(Members("step failed").Text("step", step).Text("error", message)));
 }
@@ -282,9 +285,13 @@ void Journal::PassEnds(const Signal& signal) const {
     const bool ready = !shared_->offered_version.empty() &&
                        shared_->last_status == ReadyMessage(shared_->offered_version);
     std::string outcome = "ended";
+    // A pass that failed on its own is "failed" even when the game ended afterwards (the
+    // player read the failure message and quit, which fires the signal): only a failure that
+    // was the signal's, or a pass that the signal ended before any failure, is "cancelled".
+    const bool cut = signal.Fired() && (!shared_->failure || shared_->failure_is_signal);
     if (ready) {
       outcome = "installed";
-    } else if (signal.Fired()) {
+    } else if (cut) {
       outcome = "cancelled";
     } else if (shared_->last_status == kFailureMessage) {
       outcome = "failed";
