@@ -2,14 +2,9 @@
 
 #include <utility>
 
+#include "platform/path_text.h"
+
 namespace qvn::launcher {
-namespace {
-
-update::FileRole RoleOf(std::string_view name) {
-  return name == kGameExecutable ? update::FileRole::kProgram : update::FileRole::kData;
-}
-
-}  // namespace
 
 const update::CheckedFile* OpenBuild::Find(std::string_view name) const {
   for (const update::CheckedFile& file : files) {
@@ -20,8 +15,8 @@ const update::CheckedFile* OpenBuild::Find(std::string_view name) const {
 
 ProcessOptions OpenBuild::GameProcess() const {
   ProcessOptions game;
-  game.executable = directory.path() / kGameExecutable;
-  const update::CheckedFile* program = Find(kGameExecutable);
+  game.executable = directory.path() / PathFromUtf8(program_name);
+  const update::CheckedFile* program = Find(program_name);
   game.executable_file = program != nullptr ? &program->Runs() : nullptr;
   game.working_directory = directory.path();
   game.working_directory_handle = &directory;
@@ -29,12 +24,14 @@ ProcessOptions OpenBuild::GameProcess() const {
 }
 
 Result<OpenBuild> OpenAndCheck(const std::filesystem::path& directory,
-                               const update::Release& release, const Signal* signal) {
+                               const update::Release& release, const Signal* signal,
+                               std::string_view program) {
   auto folder = DirectoryHandle::Open(directory);
   if (!folder) return Fail(folder.error());
-  OpenBuild build{std::move(*folder), {}};
+  OpenBuild build{std::move(*folder), {}, std::string(program)};
   for (const update::File& file : release.Files) {
-    auto checked = update::OpenAndCheckFile(build.directory, file, RoleOf(file.Name), signal);
+    const auto role = file.Name == program ? update::FileRole::kProgram : update::FileRole::kData;
+    auto checked = update::OpenAndCheckFile(build.directory, file, role, signal);
     if (!checked) return Fail(checked.error());
     build.files.push_back(std::move(*checked));
   }

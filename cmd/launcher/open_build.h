@@ -29,6 +29,8 @@ inline constexpr char kGameExecutable[] = "game.exe";
 struct OpenBuild {
   DirectoryHandle directory;
   std::vector<update::CheckedFile> files;  // in the release's Files order; game.exe a program
+  // The file that runs: "game.exe", or the launcher program of a launcher release.
+  std::string program_name = kGameExecutable;
 
   // The checked file of that name, or null.
   const update::CheckedFile* Find(std::string_view name) const;
@@ -47,9 +49,11 @@ struct OpenBuild {
 // (game.exe through its sealed copy, where one is made). Returns the first failure: the open
 // error (a missing file, a link, a FIFO, a device, a directory fail at once), the read error,
 // the copy's error, the signal's reason, or "<Name> failed its length or hash check". Files
-// after a failing one are not opened.
+// after a failing one are not opened. `program` names the file that runs, copied and started
+// as game.exe is (a launcher release passes its program's name).
 [[nodiscard]] Result<OpenBuild> OpenAndCheck(const std::filesystem::path& directory,
                                              const update::Release& release,
-                                             const Signal* signal = nullptr);
+                                             const Signal* signal = nullptr,
+                                             std::string_view program = kGameExecutable);
 
 }  // namespace qvn::launcher
