@@ -78,9 +78,17 @@ class LauncherSelfUpdateTest : public ::testing::Test {
     WriteBytes(dist / kProgram, bytes);
     ProcessOptions options;
     options.executable = BinaryBesideTests(std::string("qvn-release") + kExe);
-    options.arguments = {PathToUtf8(options.executable), "publish-launcher", "--key", PathToUtf8(key),
-                         "--launcher", PathToUtf8(dist / kProgram), "--version", version,
-                         "--serial", std::to_string(serial), "--root",
+    options.arguments = {PathToUtf8(options.executable),
+                         "publish-launcher",
+                         "--key",
+                         PathToUtf8(key),
+                         "--launcher",
+                         PathToUtf8(dist / kProgram),
+                         "--version",
+                         version,
+                         "--serial",
+                         std::to_string(serial),
+                         "--root",
                          PathToUtf8(server_->root())};
     options.arguments.insert(options.arguments.end(), more.begin(), more.end());
     options.working_directory = tools_.path();
@@ -90,7 +98,8 @@ class LauncherSelfUpdateTest : public ::testing::Test {
     EXPECT_TRUE(process) << process.error().message();
     if (!process) return 255;
     const std::uint32_t code = process->Wait(nullptr).value_or(255);
-    EXPECT_TRUE(code == 0 || !more.empty() || key != launcher_key_) << ReadBytes(tools_ / "publish-err.txt");
+    EXPECT_TRUE(code == 0 || !more.empty() || key != launcher_key_)
+        << ReadBytes(tools_ / "publish-err.txt");
     return code;
   }
 
@@ -111,11 +120,11 @@ class LauncherSelfUpdateTest : public ::testing::Test {
     testing::BlockingRead hold(folder_.dir().path(), hold_name.c_str());
     const fs::path held = folder_.dir() / "held";
     Signal give_up(120s);
-    auto result = folder_.Launch({"--player-arg"},
-                                 {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()),
-                                  "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
-                                  "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)},
-                                 &give_up);
+    auto result = folder_.Launch(
+        {"--player-arg"},
+        {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()), "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
+         "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)},
+        &give_up);
     fs::remove(held);
     return {result.message, folder_.GameRan()};
   }
@@ -166,7 +175,8 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
 
 // What must never replace the player's launcher: each is offered, the player plays twice, and
 // launcher 1 is still the program, with nothing waiting.
-TEST_F(LauncherSelfUpdateTest, NothingSwitchesThatIsNotANewerCheckedLauncherSignedByTheLauncherKey) {
+TEST_F(LauncherSelfUpdateTest,
+       NothingSwitchesThatIsNotANewerCheckedLauncherSignedByTheLauncherKey) {
   const std::string one = Binary("launcher-self-1");
   struct Case {
     const char* name;
@@ -177,7 +187,8 @@ TEST_F(LauncherSelfUpdateTest, NothingSwitchesThatIsNotANewerCheckedLauncherSign
        [](LauncherSelfUpdateTest& t) {
          // The tool refuses the wrong kind of key file, so the document is signed by hand.
          ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, t.launcher_key_), 0u);
-         const fs::path json = t.server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
+         const fs::path json =
+             t.server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
          auto release = DecodeSignedRelease(ReadBytes(json));
          WriteBytes(json, testing::SignedManifest(release, SeedOf(QVN_TEST_RELEASE_SEED_HEX)));
        },
@@ -190,7 +201,8 @@ TEST_F(LauncherSelfUpdateTest, NothingSwitchesThatIsNotANewerCheckedLauncherSign
       {"expired",
        [](LauncherSelfUpdateTest& t) {
          ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, t.launcher_key_), 0u);
-         const fs::path json = t.server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
+         const fs::path json =
+             t.server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
          auto release = DecodeSignedRelease(ReadBytes(json));
          release.Expires = update::ParseTimestamp("2001-01-01T00:00:00Z").value();
          WriteBytes(json, testing::SignedManifest(release, SeedOf(QVN_TEST_LAUNCHER_SEED_HEX)));
@@ -255,7 +267,8 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
   ASSERT_TRUE(Launch().played);
   ASSERT_EQ(ReadBytes(next()), two);
   const std::string manifest = ReadBytes(next_manifest());
-  const fs::path partial_previous = folder_.dir() / (".launcher.previous" + std::string(kExe) + ".partial");
+  const fs::path partial_previous =
+      folder_.dir() / (".launcher.previous" + std::string(kExe) + ".partial");
   struct Step {
     const char* name;
     std::function<void()> leave;
@@ -284,7 +297,8 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
     fs::remove(partial_previous);
     step.leave();
     for (const fs::path& program : {main(), next(), previous()}) {
-      if (fs::exists(program)) fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+      if (fs::exists(program))
+        fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     }
     // Nothing new on offer now: whatever the start finds, it must play.
     fs::remove(server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json");
@@ -327,7 +341,6 @@ TEST_F(LauncherSelfUpdateTest, AKeyRotationWalkThrough) {
   EXPECT_EQ(ReadBytes(main()), Binary("launcher-self-3"));
   EXPECT_FALSE(fs::exists(folder_.versions() / ".launcher-refused"));
 }
-
 
 }  // namespace
 }  // namespace qvn

@@ -18,8 +18,8 @@ namespace {
 // Whether the launcher waiting beside is this very release already.
 bool AlreadyWaiting(const LauncherFiles& files, const update::LatestRelease& latest) {
   auto waiting = ReadWholeFile(files.next_manifest, update::kMaxManifestBytes + 1);
-  return waiting && *waiting == latest.document && FileSize(files.next).value_or(-1) ==
-                                                       latest.release.Files[0].Bytes;
+  return waiting && *waiting == latest.document &&
+         FileSize(files.next).value_or(-1) == latest.release.Files[0].Bytes;
 }
 
 // The whole program into `staging`, continuing what an earlier pass kept in the cache.
@@ -56,7 +56,8 @@ Status TryInCheckMode(Signal& signal, const OpenBuild& program, const std::files
   if (!process) return Fail(process.error());
   auto code = process->Wait(&limit);
   if (!code) return Fail(code.error());
-  if (*code != 0) return Fail("the new launcher's check ended with exit status " + std::to_string(*code));
+  if (*code != 0)
+    return Fail("the new launcher's check ended with exit status " + std::to_string(*code));
   return {};
 }
 
@@ -133,7 +134,7 @@ LauncherPassOutcome updateLauncher(Signal& signal, const update::Client& client,
     }
     if (tried) {
       outcome = PutBeside(files, *staging, *latest) ? LauncherPassOutcome::kWaiting
-                                                     : LauncherPassOutcome::kFailed;
+                                                    : LauncherPassOutcome::kFailed;
       if (outcome == LauncherPassOutcome::kWaiting) cache.Discard();
     }
   }

@@ -29,11 +29,11 @@ std::optional<Waiting> VerifiedWaiting(const LauncherFiles& files, const Launche
   auto release = update::ReadLauncherManifest(*document, self.launcher_keys, self.release_file,
                                               /*check_expiry=*/false);
   // The waiting launcher itself finds its own serial there; any other finds a newer one.
-  const bool wanted = release && (running_is_next ? release->Serial == self.serial
-                                                  : release->Serial > self.serial &&
-                                                        release->Serial !=
-                                                            RefusedSerial(files.main.parent_path() /
-                                                                          "versions"));
+  const bool wanted =
+      release && (running_is_next ? release->Serial == self.serial
+                                  : release->Serial > self.serial &&
+                                        release->Serial !=
+                                            RefusedSerial(files.main.parent_path() / "versions"));
   if (wanted) {
     update::Release on_disk = *release;
     on_disk.Files[0].Name = PathToUtf8(files.next.filename());
@@ -52,7 +52,8 @@ std::optional<Waiting> VerifiedWaiting(const LauncherFiles& files, const Launche
 Status CopyWhole(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto source = FileHandle::OpenRegular(from);
   if (!source) return Fail(source.error());
-  const std::filesystem::path partial = to.parent_path() / PathFromUtf8("." + PathToUtf8(to.filename()) + ".partial");
+  const std::filesystem::path partial =
+      to.parent_path() / PathFromUtf8("." + PathToUtf8(to.filename()) + ".partial");
   auto copy = FileHandle::Create(partial, 0755);
   if (!copy) return Fail(copy.error());
   std::vector<std::byte> buffer(1 << 20);

@@ -26,9 +26,8 @@ LauncherFiles FilesBeside(const std::filesystem::path& main) {
 std::optional<std::filesystem::path> MainOfWaiting(const std::filesystem::path& running) {
   const std::string stem = PathToUtf8(running.stem());
   if (stem.size() <= kNextInfix.size() || !stem.ends_with(kNextInfix)) return std::nullopt;
-  return running.parent_path() /
-         PathFromUtf8(stem.substr(0, stem.size() - kNextInfix.size()) +
-                      PathToUtf8(running.extension()));
+  return running.parent_path() / PathFromUtf8(stem.substr(0, stem.size() - kNextInfix.size()) +
+                                              PathToUtf8(running.extension()));
 }
 
 std::int64_t RefusedSerial(const std::filesystem::path& versions) {
