@@ -17,8 +17,10 @@
 #endif
 
 int ProgramMain() {
-  qvn::launcher::LauncherSettings settings{QVN_BUILD_RELEASE_KEYS, QVN_LAUNCHER_BASE_URL,
-                                           QVN_LAUNCHER_CA_FILE};
+  qvn::launcher::LauncherSettings settings;
+  settings.release_key_hex = QVN_BUILD_RELEASE_KEYS;
+  settings.update_base_url = QVN_LAUNCHER_BASE_URL;
+  settings.test_ca_file = QVN_LAUNCHER_CA_FILE;
   settings.launcher_key_hex = QVN_BUILD_LAUNCHER_KEYS;
   settings.launcher_serial = QVN_BUILD_LAUNCHER_SERIAL;
   settings.launcher_version = QVN_BUILD_LAUNCHER_VERSION;
