@@ -43,8 +43,10 @@ double TimedLaunch(const qvn::testing::LauncherFolder& folder) {
 void LeaveWaiting(const qvn::testing::LauncherFolder& folder, const std::string& program) {
   qvn::update::Release release = qvn::testing::ReleaseOf("1.5.0", 2, "x", "y");
   release.Kind = qvn::update::kLauncherKind;
-  release.Files = {{"launcher", static_cast<std::int64_t>(program.size()),
-                    qvn::update::HashText(std::as_bytes(std::span(program))), {}}};
+  release.Files = {{"launcher",
+                    static_cast<std::int64_t>(program.size()),
+                    qvn::update::HashText(std::as_bytes(std::span(program))),
+                    {}}};
   const fs::path dir = folder.dir().path();
   qvn::testing::WriteBytes(dir / "launcher.next", program);
   fs::permissions(dir / "launcher.next", fs::perms::owner_all, fs::perm_options::add);
@@ -58,8 +60,10 @@ void LeaveWaiting(const qvn::testing::LauncherFolder& folder, const std::string&
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
-  const std::string one = qvn::testing::ReadBytes(qvn::testing::BinaryBesideTests("launcher-self-1"));
-  const std::string two = qvn::testing::ReadBytes(qvn::testing::BinaryBesideTests("launcher-self-2"));
+  const std::string one =
+      qvn::testing::ReadBytes(qvn::testing::BinaryBesideTests("launcher-self-1"));
+  const std::string two =
+      qvn::testing::ReadBytes(qvn::testing::BinaryBesideTests("launcher-self-2"));
   std::vector<double> plain, switching;
   for (int i = 0; i < runs; ++i) {
     {
