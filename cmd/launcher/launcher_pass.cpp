@@ -22,20 +22,26 @@ bool AlreadyWaiting(const LauncherFiles& files, const update::LatestRelease& lat
          FileSize(files.next).value_or(-1) == latest.release.Files[0].Bytes;
 }
 
-// The whole program into `staging`, continuing what an earlier pass kept in the cache.
+// The whole program into `staging`, continuing what an earlier pass kept in the cache: it is
+// written into the cache and moved into staging once complete. A cache that cannot continue
+// (the server refused the range) starts over; without a cache the file goes straight to staging.
 Status Download(Signal& signal, const update::Client& client, const DirectoryHandle& staging,
                 const update::LatestRelease& latest, update::DownloadCache& cache) {
   const update::File& file = latest.release.Files[0];
   const std::string path = update::LauncherFilePath(latest.release.Version, file.Name);
   const auto name = PathFromUtf8(file.Name);
   update::KeptFile kept = cache.File(0);
-  if (kept.Prefix() > 0) {
-    update::Client::Resumed resumed = client.resume(signal, path, staging, name, file, kept);
-    if (resumed.counted.status || !resumed.start_over) return resumed.counted.status;
-    kept.ForgetPrefix();
-    [[maybe_unused]] auto removed = staging.RemoveFile(name);
+  if (kept.enabled()) {
+    const bool continued = kept.Prefix() > 0;
+    update::Client::Resumed got = client.download(signal, path, file, kept);
+    if (got.start_over && continued) {
+      kept.ForgetPrefix();
+      got = client.download(signal, path, file, kept);
+    }
+    if (!got.counted.status) return got.counted.status;
+    return kept.MoveInto(staging, name);
   }
-  return client.full(signal, path, staging, name, file, kept).status;
+  return client.full(signal, path, staging, name, file).status;
 }
 
 // Starts the checked program in check mode, its working folder the launcher folder, and waits.
