@@ -4,10 +4,13 @@
 // step of the switch leaves a launcher that plays; and a studio rotates its release key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "platform/instance_lock.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "tests/support/blocking_read.h"
@@ -112,19 +115,37 @@ class LauncherSelfUpdateTest : public ::testing::Test {
                             testing::SignedManifest(release, seed));
   }
 
+  // Whether a launcher of this folder holds the single-instance lock.
+  bool LauncherRunning() const {
+#ifndef _WIN32
+    // The lock's folder is the one the launchers are given.
+    setenv("XDG_RUNTIME_DIR", PathToUtf8(folder_.lock_file().parent_path()).c_str(), 1);
+#endif
+    auto taken = TryLockSingleInstance("Local\\Quorvane-public-playtest");
+    if (!taken || !taken->has_value()) return true;
+    (**taken)();
+    return false;
+  }
+
   // One start to its end, with the pass, launcher part included, run to its end: the pass task
-  // is then held, the game ends and the launcher leaves the held task behind.
-  LaunchResultOr Launch() {
+  // is then held, the game ends and the launcher leaves the held task behind. A start that hands
+  // over to a waiting launcher ends at once: the launcher it started plays, and its end is
+  // waited for by the lock, once the game has started.
+  LaunchResultOr Launch(std::vector<std::string> environment = {}) {
     fs::remove(folder_.record());
     const std::string hold_name = "hold-" + std::to_string(launches_++);
     testing::BlockingRead hold(folder_.dir().path(), hold_name.c_str());
     const fs::path held = folder_.dir() / "held";
     Signal give_up(120s);
-    auto result = folder_.Launch(
-        {"--player-arg"},
-        {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()), "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
-         "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)},
-        &give_up);
+    environment.insert(environment.end(), {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()),
+                                           "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
+                                           "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)});
+    auto result = folder_.Launch({"--player-arg"}, environment, &give_up);
+    if (result.message.empty()) {
+      Signal handed_over(give_up, 30s);
+      while (!folder_.GameRan() && !handed_over.Fired()) std::this_thread::sleep_for(20ms);
+      while (LauncherRunning() && !give_up.Fired()) std::this_thread::sleep_for(20ms);
+    }
     fs::remove(held);
     return {result.message, folder_.GameRan()};
   }
@@ -150,25 +171,29 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
   auto first = Launch();
   EXPECT_EQ(first.message, "");
   EXPECT_TRUE(first.played);
-  EXPECT_EQ(ReadBytes(next()), two) << "launcher 2 waits beside launcher 1";
+  EXPECT_TRUE(ReadBytes(next()) == two) << "launcher 2 waits beside launcher 1";
   EXPECT_EQ(ReadBytes(next_manifest()),
             ReadBytes(server_->root() / "launchers" / "v1.5.0" / "manifest.json"));
-  EXPECT_EQ(ReadBytes(main()), one);
+  EXPECT_TRUE(ReadBytes(main()) == one);
 
-  auto second = Launch();
+  // Launcher 1 hands the start over to launcher 2, which takes the main name and plays with
+  // the player's arguments and environment.
+  auto second = Launch({"QVN_PLAYER_SETTING=kept"});
   EXPECT_EQ(second.message, "");
   EXPECT_TRUE(second.played);
   EXPECT_EQ(folder_.Record().args.back(), "--player-arg");
   EXPECT_EQ(folder_.Record().args.size(), 2u);
-  EXPECT_EQ(ReadBytes(main()), two) << "switched in";
-  EXPECT_EQ(ReadBytes(previous()), one) << "kept until launcher 2 has started a game";
+  const auto env = folder_.Record().env;
+  EXPECT_NE(std::ranges::find(env, "QVN_PLAYER_SETTING=kept"), env.end());
+  EXPECT_TRUE(ReadBytes(main()) == two) << "switched in";
+  EXPECT_FALSE(fs::exists(previous())) << "launcher 2 has started a game: launcher 1 goes";
   EXPECT_FALSE(fs::exists(next()));
   EXPECT_FALSE(fs::exists(next_manifest()));
 
   auto third = Launch();
   EXPECT_EQ(third.message, "");
   EXPECT_TRUE(third.played);
-  EXPECT_EQ(ReadBytes(main()), two);
+  EXPECT_TRUE(ReadBytes(main()) == two);
   EXPECT_FALSE(fs::exists(previous()));
   EXPECT_FALSE(fs::exists(next())) << "nothing newer on offer";
 }
@@ -238,7 +263,7 @@ TEST_F(LauncherSelfUpdateTest,
       auto launched = Launch();
       EXPECT_EQ(launched.message, "");
       EXPECT_TRUE(launched.played);
-      EXPECT_EQ(ReadBytes(main()), one);
+      EXPECT_TRUE(ReadBytes(main()) == one);
       EXPECT_FALSE(fs::exists(next()));
       EXPECT_FALSE(fs::exists(next_manifest()));
     }
@@ -252,7 +277,7 @@ TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefused) {
   ASSERT_EQ(PublishLauncher("#!/bin/sh\nkill -SEGV $$\n", "1.5.0", 2, launcher_key_), 0u);
   auto launched = Launch();
   EXPECT_TRUE(launched.played);
-  EXPECT_EQ(ReadBytes(main()), Binary("launcher-self-1"));
+  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
   EXPECT_FALSE(fs::exists(next()));
   EXPECT_EQ(ReadBytes(folder_.versions() / ".launcher-refused"), "2\n");
 }
@@ -265,7 +290,7 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
   const std::string two = Binary("launcher-self-2");
   ASSERT_EQ(PublishLauncher(two, "1.5.0", 2, launcher_key_), 0u);
   ASSERT_TRUE(Launch().played);
-  ASSERT_EQ(ReadBytes(next()), two);
+  ASSERT_TRUE(ReadBytes(next()) == two);
   const std::string manifest = ReadBytes(next_manifest());
   const fs::path partial_previous =
       folder_.dir() / (".launcher.previous" + std::string(kExe) + ".partial");
@@ -273,17 +298,27 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
     const char* name;
     std::function<void()> leave;
   } steps[] = {
-      {"the manifest is in place, the program not yet", [&] { fs::remove(next()); }},
-      {"the program half renamed in (a partial file under its name)",
+      {"the program beside, its manifest not yet (cut during its check)",
+       [&] { fs::remove(next_manifest()); }},
+      {"a manifest without its program", [&] { fs::remove(next()); }},
+      {"the program cut short under its name (a power cut before its flush)",
        [&] { WriteBytes(next(), two.substr(0, two.size() / 2)); }},
       {"the previous copy half written",
        [&] { WriteBytes(partial_previous, one.substr(0, 1000)); }},
-      {"the previous copy in place", [&] { WriteBytes(previous(), one); }},
+      {"the previous copy in place, the new launcher not yet started",
+       [&] { WriteBytes(previous(), one); }},
       {"renamed over the main name, the manifest not yet removed",
        [&] {
          WriteBytes(previous(), one);
          WriteBytes(main(), two);
          fs::remove(next());
+       }},
+      {"renamed over the main name and done, the previous copy still there",
+       [&] {
+         WriteBytes(previous(), one);
+         WriteBytes(main(), two);
+         fs::remove(next());
+         fs::remove(next_manifest());
        }},
   };
   for (const Step& step : steps) {
@@ -313,6 +348,82 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
   }
 }
 
+// A waiting launcher is checked again, through the handle it is started from, right before it
+// is used: one changed after its check (same length, another byte), or one that cannot be
+// started (POSIX: no execute bit), is not started and goes; launcher 1 plays.
+TEST_F(LauncherSelfUpdateTest, AWaitingLauncherChangedAfterItsCheckIsNotStarted) {
+  const std::string one = Binary("launcher-self-1");
+  const std::string two = Binary("launcher-self-2");
+  ASSERT_EQ(PublishLauncher(two, "1.5.0", 2, launcher_key_), 0u);
+  ASSERT_TRUE(Launch().played);
+  ASSERT_TRUE(ReadBytes(next()) == two);
+  const std::string manifest = ReadBytes(next_manifest());
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"one byte changed",
+       [&] {
+         std::string changed = two;
+         changed[changed.size() / 3] ^= 0x20;
+         WriteBytes(next(), changed);
+       }},
+      {"another launcher put in its place", [&] { WriteBytes(next(), Binary("launcher-self-3")); }},
+#ifndef _WIN32
+      {"no execute bit",
+       [&] {
+         WriteBytes(next(), two);
+         fs::permissions(next(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
+#endif
+  };
+  // Nothing on offer now: a waiting launcher can only come from the cases.
+  fs::remove(server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json");
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    WriteBytes(next(), two);
+    WriteBytes(next_manifest(), manifest);
+    fs::permissions(next(), fs::perms::owner_all, fs::perm_options::add);
+    change.make();
+    auto launched = Launch();
+    EXPECT_EQ(launched.message, "");
+    EXPECT_TRUE(launched.played);
+    EXPECT_TRUE(ReadBytes(main()) == one);
+    EXPECT_FALSE(fs::exists(next()));
+    EXPECT_FALSE(fs::exists(next_manifest()));
+  }
+}
+
+// Check mode finds the launcher folder from the program's own place, never from the working
+// folder it is started in: a launcher beside a verifiable build passes wherever it is started,
+// and one whose own folder holds none fails even when started in a folder that does.
+TEST_F(LauncherSelfUpdateTest, CheckModeChecksTheProgramsOwnFolder) {
+  TempDir empty("qvn-self-check-empty");
+  fs::copy_file(BinaryBesideTests(std::string("launcher-self-2") + kExe), empty / kProgram);
+  fs::copy_file(main(), folder_.dir() / ("launcher.next" + std::string(kExe)));
+  struct Case {
+    fs::path program;
+    fs::path working_folder;
+    std::uint32_t exit_code;
+  } cases[] = {
+      {folder_.dir() / ("launcher.next" + std::string(kExe)), empty.path(), 0},
+      {empty / kProgram, folder_.dir().path(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PathToUtf8(c.program));
+    ProcessOptions options;
+    options.executable = c.program;
+    options.arguments = {PathToUtf8(c.program)};
+    options.working_directory = c.working_folder;
+    options.environment = Environment();
+    options.environment.push_back("QVN_LAUNCHER_SELF_CHECK=1");
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process) << process.error().message();
+    EXPECT_EQ(process->Wait(nullptr).value_or(255), c.exit_code);
+  }
+  EXPECT_FALSE(folder_.GameRan());
+}
+
 // The studio's key rotation: launcher 1 knows release key A, launcher 2 knows A and B, launcher
 // 3 knows B. A release signed by A, then launcher 2, then a release signed by B, then launcher
 // 3: every start plays and every step updates.
@@ -330,7 +441,7 @@ TEST_F(LauncherSelfUpdateTest, AKeyRotationWalkThrough) {
   ASSERT_EQ(PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, launcher_key_), 0u);
   EXPECT_TRUE(played("v1.3.0"));  // launcher 2 waits
   EXPECT_TRUE(played("v1.3.0"));  // switched in
-  EXPECT_EQ(ReadBytes(main()), Binary("launcher-self-2"));
+  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-2"));
   PublishGame("1.4.0", 9, b);
   EXPECT_TRUE(played("v1.3.0"));  // launcher 2 installs the release signed by B
   EXPECT_TRUE(fs::exists(folder_.versions() / "v1.4.0"));
@@ -338,7 +449,7 @@ TEST_F(LauncherSelfUpdateTest, AKeyRotationWalkThrough) {
   EXPECT_TRUE(played("v1.4.0"));  // launcher 3 is tried: it finds 1.4.0, signed by B
   EXPECT_TRUE(played("v1.4.0"));  // switched in
   EXPECT_TRUE(played("v1.4.0"));  // launcher 3, which trusts only B, plays
-  EXPECT_EQ(ReadBytes(main()), Binary("launcher-self-3"));
+  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-3"));
   EXPECT_FALSE(fs::exists(folder_.versions() / ".launcher-refused"));
 }
 

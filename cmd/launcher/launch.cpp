@@ -104,21 +104,28 @@ RunOutcome run(const LauncherSettings& settings) {
 
   const auto executable = ExecutablePath();
   if (!executable) return {Fail(executable.error())};
-  const std::filesystem::path launcher_directory = executable->parent_path();
-  // A new launcher waiting beside this one takes over here, before the lock (launcher_switch).
+  // A launcher started by a switch runs as "launcher.next": it plays for the main program.
+  const std::optional<std::filesystem::path> waiting_main = MainOfWaiting(*executable);
+  const std::filesystem::path main_program = waiting_main.value_or(*executable);
+  const std::filesystem::path launcher_directory = main_program.parent_path();
   const LauncherIdentity self = IdentityOf(settings, *key);
-  bool keep_previous = false;
-  if (switchLauncher(*executable, self, Arguments(), Environment(), &keep_previous)) return {};
-  const std::filesystem::path main_program = MainOfWaiting(*executable).value_or(*executable);
+  const LauncherFiles files = FilesBeside(main_program);
   // Declared before the lock: its last lines are written after the lock is released.
   const JournalSession session(
       Journal::Start(Environment(), launcher_directory, TemporaryDirectory()));
   const Journal& journal = session.journal();
 
-  auto release = lock();
+  auto release = waiting_main ? lockAfterHandOver() : lock();
   if (!release) journal.LockRefused(release.error());
   if (!release) return {Fail(release.error())};
   ScopeExit release_lock([&] { (*release)(); });
+
+  // A new launcher waiting beside this one takes over here (launcher_switch).
+  if (waiting_main) {
+    takeMainName(files, self);
+  } else if (handOver(files, self, Arguments(), Environment())) {
+    return {};
+  }
 
   const auto versions = launcher_directory / "versions";
   // Holds the chosen build's checked files open until the game has ended (the end of run).
@@ -133,7 +140,8 @@ RunOutcome run(const LauncherSettings& settings) {
   auto game = Process::Start(GameProcess(*build, status_file), nullptr);
   journal.GameStarted(game);
   if (!game) return {Fail(game.error())};
-  if (!keep_previous) RemovePreviousLauncher(main_program);
+  // The launcher that runs has started a game: the one it replaced is no longer needed.
+  RemovePreviousLauncher(main_program);
 
   auto inputs = std::make_shared<PassInputs>();
   inputs->versions = versions;
@@ -144,9 +152,7 @@ RunOutcome run(const LauncherSettings& settings) {
   inputs->update.world.journal = journal;
   inputs->after_pass = settings.after_pass;
   inputs->self = self;
-  // This start switched in a newer launcher: the next start runs it, and its pass looks further.
-  if (keep_previous) inputs->self.launcher_keys.clear();
-  inputs->files = FilesBeside(main_program);
+  inputs->files = files;
   // Started after the game, from this thread, which keeps its normal priority: the game
   // inherits none of the pass's.
   BackgroundTask pass([inputs] {

@@ -3,9 +3,6 @@
 // QVN_BUILD_LAUNCHER_KEYS, _SERIAL and _VERSION (what launcher releases it takes, and its own
 // serial and version), QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE
 // (empty in real builds); test launchers also QVN_LAUNCHER_TEST_HOOKS.
-#include <filesystem>
-#include <system_error>
-
 #include "cmd/launcher/launch.h"
 #include "cmd/launcher/self_update.h"
 #include "cmd/launcher/single_instance.h"
@@ -24,13 +21,13 @@ int ProgramMain() {
   settings.launcher_key_hex = QVN_BUILD_LAUNCHER_KEYS;
   settings.launcher_serial = QVN_BUILD_LAUNCHER_SERIAL;
   settings.launcher_version = QVN_BUILD_LAUNCHER_VERSION;
-  // Check mode, as a new launcher is tried before it is switched in: the launcher folder is the
-  // working folder that the trying launcher set from its own checked handle.
+  // Check mode, as a new launcher is tried before it is switched in: the launcher folder is
+  // its own program's folder, found as a start finds it (it is tried where it will wait).
   if (qvn::launcher::InSelfCheckMode(qvn::Environment())) {
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::current_path(error);
-    if (error) return 1;
-    return qvn::launcher::SelfCheck(folder, settings.release_key_hex, settings.launcher_key_hex);
+    const auto executable = qvn::ExecutablePath();
+    if (!executable) return 1;
+    return qvn::launcher::SelfCheck(executable->parent_path(), settings.release_key_hex,
+                                    settings.launcher_key_hex);
   }
 #ifdef QVN_LAUNCHER_TEST_HOOKS
   settings.after_pass = qvn::launcher::HoldPassForTests;

@@ -1,7 +1,6 @@
 // The pass's launcher part: fetch, check and try a new launcher; put it beside the running one.
 #include <string>
 
-#include "cmd/launcher/open_build.h"
 #include "cmd/launcher/self_update.h"
 #include "cmd/launcher/update_pass.h"
 #include "platform/directory.h"
@@ -9,6 +8,9 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "update/checked_file.h"
+#include "update/client.h"
+#include "update/integrity.h"
 #include "update/launcher_release.h"
 #include "update/manifest.h"
 
@@ -44,14 +46,16 @@ Status Download(Signal& signal, const update::Client& client, const DirectoryHan
   return client.full(signal, path, staging, name, file).status;
 }
 
-// Starts the checked program in check mode, its working folder the launcher folder, and waits.
-Status TryInCheckMode(Signal& signal, const OpenBuild& program, const std::filesystem::path& folder,
+// Starts the program from its checked handle in check mode and waits. It runs from its place
+// beside the player's launcher, where it finds the launcher folder as a start does.
+Status TryInCheckMode(Signal& signal, const FileHandle& program, const LauncherFiles& files,
                       const PassWorld& world) {
-  auto launcher_folder = DirectoryHandle::Open(folder);
+  auto launcher_folder = DirectoryHandle::Open(files.main.parent_path());
   if (!launcher_folder) return Fail(launcher_folder.error());
-  ProcessOptions run = program.GameProcess();
-  run.arguments = {PathToUtf8(run.executable)};
-  run.working_directory = folder;
+  ProcessOptions run;
+  run.executable = files.next;
+  run.executable_file = &program;
+  run.arguments = {PathToUtf8(files.next)};
   run.working_directory_handle = &*launcher_folder;
   run.environment = world.environment;
   run.environment.push_back(std::string(kSelfCheckVariable) + "=1");
@@ -67,21 +71,39 @@ Status TryInCheckMode(Signal& signal, const OpenBuild& program, const std::files
   return {};
 }
 
-// The manifest first, then the program: a program beside a manifest that does not describe it
-// is refused at the start, so any state between the two renames is harmless.
-Status PutBeside(const LauncherFiles& files, const DirectoryHandle& staging,
-                 const update::LatestRelease& latest) {
+// The checked program renamed, through a handle checked again, to its waiting place beside the
+// player's launcher, without a manifest: no start takes it for a waiting launcher yet. Returns
+// it open there as a regular file and checked once more: the handle it is started from (on
+// Windows one that shares reading only, as every started program's).
+Result<FileHandle> MoveBeside(const LauncherFiles& files, const DirectoryHandle& staging,
+                              const update::File& file) {
+  std::error_code ignored;
+  std::filesystem::remove(files.next_manifest, ignored);
+  const std::filesystem::path staged = staging.path() / PathFromUtf8(file.Name);
+  {
+    auto moving = FileHandle::OpenRegularToMove(staged);
+    if (!moving) return Fail(moving.error());
+    if (auto checked = update::CheckOpenFile(*moving, file); !checked) {
+      return Fail(checked.error());
+    }
+    if (auto moved = moving->MoveTo(staged, files.next); !moved) return Fail(moved.error());
+  }
+  auto program = FileHandle::OpenRegular(files.next);
+  if (!program) return Fail(program.error());
+  if (auto checked = update::CheckOpenFile(*program, file); !checked) return Fail(checked.error());
+  return program;
+}
+
+// The manifest, written in staging and renamed beside the checked program: the launcher now
+// waits.
+Status PutManifestBeside(const LauncherFiles& files, const DirectoryHandle& staging,
+                         const update::LatestRelease& latest) {
   const std::filesystem::path manifest = staging.path() / "launcher.json";
   if (auto written = WriteWholeFile(manifest, latest.document, kManifestMode); !written) {
     return written;
   }
   if (auto synced = SyncFile(manifest); !synced) return synced;
-  if (auto synced = staging.SyncFile(PathFromUtf8(latest.release.Files[0].Name)); !synced) {
-    return synced;
-  }
   if (auto moved = RenameFileReplacing(manifest, files.next_manifest); !moved) return moved;
-  const auto program = staging.path() / PathFromUtf8(latest.release.Files[0].Name);
-  if (auto moved = RenameFileReplacing(program, files.next); !moved) return moved;
   return SyncDirectory(files.main.parent_path());
 }
 
@@ -114,22 +136,29 @@ LauncherPassOutcome updateLauncher(Signal& signal, const update::Client& client,
   {
     update::DownloadCache cache =
         update::DownloadCache::Open(cache_folder, latest->release, latest->document);
+    update::KeptFile kept = cache.File(0);
     Status downloaded = Download(signal, client, *staging, *latest, cache);
     if (downloaded) {
-      downloaded = [&]() -> Status {
-        auto file = FileHandle::OpenRegularIn(*staging, PathFromUtf8(self.release_file));
-        if (!file) return Fail(file.error());
-        return file->AllowExecute();
-      }();
+      // Made executable and checked where it was written; then checked once more through the
+      // handle that renames it beside the player's launcher and starts it.
+      auto checked = update::CheckStagedFile(*staging, latest->release.Files[0],
+                                             update::FileRole::kData, &signal);
+      if (checked) {
+        auto executable = checked->handle.AllowExecute();
+        if (!executable) checked = Fail(executable.error());
+      }
+      // A file cut off by the end of the pass goes back to the cache for the next pass.
+      if (!checked && signal.Fired()) cache.Reclaim(*staging);
+      if (!checked && !signal.Fired()) kept.ForgetPrefix();
+      downloaded = checked ? Status() : Status(Fail(checked.error()));
     }
     Status tried = downloaded;
+    std::optional<FileHandle> program;
     if (downloaded) {
-      // Opened and checked once; the check run starts what was hashed. The handles are closed
-      // before the rename below (Windows refuses to rename a file held open).
-      auto program = OpenAndCheck(staging_path, latest->release, &signal, self.release_file);
-      tried = program ? TryInCheckMode(signal, *program, files.main.parent_path(), world)
-                      : Status(Fail(program.error()));
-      if (!program) downloaded = Fail(program.error());
+      auto beside = MoveBeside(files, *staging, latest->release.Files[0]);
+      if (beside) program = std::move(*beside);
+      downloaded = beside ? Status() : Status(Fail(beside.error()));
+      tried = beside ? TryInCheckMode(signal, *program, files, world) : downloaded;
     }
     if (downloaded && !tried && !signal.Fired()) {
       // Never tried again: the serial is refused, and the cache of its bytes goes.
@@ -139,9 +168,14 @@ LauncherPassOutcome updateLauncher(Signal& signal, const update::Client& client,
       cache.Discard();
     }
     if (tried) {
-      outcome = PutBeside(files, *staging, *latest) ? LauncherPassOutcome::kWaiting
-                                                    : LauncherPassOutcome::kFailed;
+      outcome = PutManifestBeside(files, *staging, *latest) ? LauncherPassOutcome::kWaiting
+                                                            : LauncherPassOutcome::kFailed;
       if (outcome == LauncherPassOutcome::kWaiting) cache.Discard();
+    }
+    program.reset();  // closed: Windows removes no file held open
+    if (outcome != LauncherPassOutcome::kWaiting) {
+      std::error_code ignored;
+      std::filesystem::remove(files.next, ignored);
     }
   }
   { DirectoryHandle closing = std::move(*staging); }

@@ -24,10 +24,18 @@ LauncherFiles FilesBeside(const std::filesystem::path& main) {
 }
 
 std::optional<std::filesystem::path> MainOfWaiting(const std::filesystem::path& running) {
-  const std::string stem = PathToUtf8(running.stem());
-  if (stem.size() <= kNextInfix.size() || !stem.ends_with(kNextInfix)) return std::nullopt;
-  return running.parent_path() / PathFromUtf8(stem.substr(0, stem.size() - kNextInfix.size()) +
-                                              PathToUtf8(running.extension()));
+  // "launcher.next.exe" has the stem "launcher.next"; "launcher.next" (Linux) the extension
+  // ".next": the main program's name is the one whose waiting name is this one.
+  const std::string name = PathToUtf8(running.filename());
+  const std::string extension = PathToUtf8(running.extension());
+  for (const std::string& suffix : {std::string(kNextInfix) + extension, std::string(kNextInfix)}) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::filesystem::path main =
+        running.parent_path() / PathFromUtf8(name.substr(0, name.size() - suffix.size()) +
+                                             (suffix == kNextInfix ? "" : extension));
+    if (FilesBeside(main).next == running) return main;
+  }
+  return std::nullopt;
 }
 
 std::int64_t RefusedSerial(const std::filesystem::path& versions) {
