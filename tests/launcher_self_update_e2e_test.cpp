@@ -8,9 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
-#include "platform/instance_lock.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "tests/support/blocking_read.h"
@@ -115,18 +113,6 @@ class LauncherSelfUpdateTest : public ::testing::Test {
                             testing::SignedManifest(release, seed));
   }
 
-  // Whether a launcher of this folder holds the single-instance lock.
-  bool LauncherRunning() const {
-#ifndef _WIN32
-    // The lock's folder is the one the launchers are given.
-    setenv("XDG_RUNTIME_DIR", PathToUtf8(folder_.lock_file().parent_path()).c_str(), 1);
-#endif
-    auto taken = TryLockSingleInstance("Local\\Quorvane-public-playtest");
-    if (!taken || !taken->has_value()) return true;
-    (**taken)();
-    return false;
-  }
-
   // One start to its end, with the pass, launcher part included, run to its end: the pass task
   // is then held, the game ends and the launcher leaves the held task behind. A start that hands
   // over to a waiting launcher ends at once: the launcher it started plays, and its end is
@@ -141,11 +127,7 @@ class LauncherSelfUpdateTest : public ::testing::Test {
                                            "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
                                            "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)});
     auto result = folder_.Launch({"--player-arg"}, environment, &give_up);
-    if (result.message.empty()) {
-      Signal handed_over(give_up, 30s);
-      while (!folder_.GameRan() && !handed_over.Fired()) std::this_thread::sleep_for(20ms);
-      while (LauncherRunning() && !give_up.Fired()) std::this_thread::sleep_for(20ms);
-    }
+    if (result.message.empty()) folder_.WaitForHandedOverStart(give_up);
     fs::remove(held);
     return {result.message, folder_.GameRan()};
   }
