@@ -99,7 +99,7 @@ Result<ReleaseLock> lockAfterHandOver() {
   while (true) {
     auto taken = lock();
     if (taken || std::chrono::steady_clock::now() >= give_up) return taken;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -110,7 +110,7 @@ void takeMainName(const LauncherFiles& files, const LauncherIdentity& self) {
   const auto give_up = std::chrono::steady_clock::now() + kSwitchRenameWait;
   while (!waiting->program.MoveTo(files.next, files.main)) {
     if (std::chrono::steady_clock::now() >= give_up) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   waiting.reset();
   std::error_code ignored;

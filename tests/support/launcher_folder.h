@@ -115,8 +115,8 @@ class LauncherFolder {
   void WaitForHandedOverStart(Signal& give_up) const {
     using namespace std::chrono_literals;
     Signal started(give_up, 30s);
-    while (!GameRan() && !started.Fired()) std::this_thread::sleep_for(20ms);
-    while (LauncherRunning() && !give_up.Fired()) std::this_thread::sleep_for(20ms);
+    while (!GameRan() && !started.Fired()) std::this_thread::sleep_for(5ms);
+    while (LauncherRunning() && !give_up.Fired()) std::this_thread::sleep_for(5ms);
   }
 
   testing::GameRecord Record() const { return testing::ReadGameRecord(record()); }
