@@ -171,8 +171,7 @@ TEST(FileTest, MoveToRenamesTheOpenFileOnly) {
   WriteBytes(dir / "checked", "planted bytes");
   auto moved = file->MoveTo(dir / "checked", dir / "main");
   ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().message().find("no longer the file that was checked"),
-            std::string::npos);
+  EXPECT_NE(moved.error().message().find("no longer the file that was checked"), std::string::npos);
   EXPECT_EQ(ReadBytes(dir / "main"), "checked bytes");
 #endif
 }

@@ -254,13 +254,20 @@ TEST_F(LauncherSelfUpdateTest,
 }
 
 #ifndef _WIN32
-// A launcher that crashes when it is tried.
-TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefused) {
-  ASSERT_EQ(PublishLauncher("#!/bin/sh\nkill -SEGV $$\n", "1.5.0", 2, launcher_key_), 0u);
-  auto launched = Launch();
-  EXPECT_TRUE(launched.played);
-  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
-  EXPECT_FALSE(fs::exists(next()));
+// A launcher that crashes when it is tried: refused, and never tried again (it counts its tries).
+TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefusedAndNotTriedAgain) {
+  const fs::path tries = tools_ / "tries";
+  ASSERT_EQ(PublishLauncher("#!/bin/sh\necho tried >> '" + PathToUtf8(tries) + "'\nkill -SEGV $$\n",
+                            "1.5.0", 2, launcher_key_),
+            0u);
+  for (int start = 0; start < 2; ++start) {
+    auto launched = Launch();
+    EXPECT_TRUE(launched.played);
+    EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
+    EXPECT_FALSE(fs::exists(next()));
+    EXPECT_FALSE(fs::exists(next_manifest()));
+  }
+  EXPECT_EQ(ReadBytes(tries), "tried\n");
   EXPECT_EQ(ReadBytes(folder_.versions() / ".launcher-refused"), "2\n");
 }
 #endif

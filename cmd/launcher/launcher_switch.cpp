@@ -52,10 +52,9 @@ std::optional<WaitingLauncher> VerifiedWaiting(const LauncherFiles& files,
                                               /*check_expiry=*/false);
   // The waiting launcher itself finds its own serial there; any other finds a newer one.
   const std::filesystem::path versions = files.main.parent_path() / "versions";
-  const bool wanted =
-      release && (running_is_next ? release->Serial == self.serial
-                                  : release->Serial > self.serial &&
-                                        release->Serial != RefusedSerial(versions));
+  const bool wanted = release && (running_is_next ? release->Serial == self.serial
+                                                  : release->Serial > self.serial &&
+                                                        release->Serial != RefusedSerial(versions));
   if (!wanted) return std::nullopt;
   // Checked through the handle that is then started or renamed: what was hashed is what runs.
   // The waiting launcher renames itself through its handle; another starts it through its own.
