@@ -66,6 +66,33 @@ class LauncherSelfUpdateTest : public ::testing::Test {
   fs::path next() const { return folder_.dir() / ("launcher.next" + std::string(kExe)); }
   fs::path next_manifest() const { return folder_.dir() / "launcher.next.json"; }
   fs::path previous() const { return folder_.dir() / ("launcher.previous" + std::string(kExe)); }
+  fs::path launcher_json() const {
+    return server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
+  }
+  // The published launcher.json signed again with `seed`, changed by `change` first.
+  void Resign(const std::vector<std::uint8_t>& seed,
+              const std::function<void(update::Release&)>& change = {}) {
+    auto release = DecodeSignedRelease(ReadBytes(launcher_json()));
+    if (change) change(release);
+    WriteBytes(launcher_json(), testing::SignedManifest(release, seed));
+  }
+  // Launcher 2 published, fetched and tried at a start: waiting beside launcher 1. Returns its
+  // manifest as it waits.
+  std::string LeaveLauncher2Waiting() {
+    EXPECT_EQ(PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, launcher_key_), 0u);
+    EXPECT_TRUE(Launch().played);
+    EXPECT_TRUE(ReadBytes(next()) == Binary("launcher-self-2"));
+    return ReadBytes(next_manifest());
+  }
+  // A start plays, launcher 1 is the player's launcher after it, and nothing waits beside.
+  void ExpectAStartPlaysWithLauncher1Alone() {
+    auto launched = Launch();
+    EXPECT_EQ(launched.message, "");
+    EXPECT_TRUE(launched.played);
+    EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
+    EXPECT_FALSE(fs::exists(next()));
+    EXPECT_FALSE(fs::exists(next_manifest()));
+  }
   static std::string Binary(const std::string& name) {
     return ReadBytes(BinaryBesideTests(name + QVN_EXE_SUFFIX));
   }
@@ -184,71 +211,46 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
 // launcher 1 is still the program, with nothing waiting.
 TEST_F(LauncherSelfUpdateTest,
        NothingSwitchesThatIsNotANewerCheckedLauncherSignedByTheLauncherKey) {
-  const std::string one = Binary("launcher-self-1");
   struct Case {
     const char* name;
-    std::function<void(LauncherSelfUpdateTest&)> publish;
-    bool refused;  // recorded as refused, never tried again
+    const char* launcher;  // published with the launcher key as version 1.5.0
+    std::int64_t serial;
+    std::function<void(LauncherSelfUpdateTest&)> then;  // what is changed on the server after
+    bool refused;                                       // recorded as refused, never tried again
   } cases[] = {
-      {"signed with a release key",
+      // The tool refuses the wrong kind of key file, so the document is signed by hand.
+      {"signed with a release key", "launcher-self-2", 2,
+       [](LauncherSelfUpdateTest& t) { t.Resign(SeedOf(QVN_TEST_RELEASE_SEED_HEX)); }, false},
+      {"not above the running launcher's serial", "launcher-self-2", 1, nullptr, false},
+      {"expired", "launcher-self-2", 2,
        [](LauncherSelfUpdateTest& t) {
-         // The tool refuses the wrong kind of key file, so the document is signed by hand.
-         ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, t.launcher_key_), 0u);
-         const fs::path json =
-             t.server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
-         auto release = DecodeSignedRelease(ReadBytes(json));
-         WriteBytes(json, testing::SignedManifest(release, SeedOf(QVN_TEST_RELEASE_SEED_HEX)));
+         t.Resign(SeedOf(QVN_TEST_LAUNCHER_SEED_HEX), [](update::Release& release) {
+           release.Expires = update::ParseTimestamp("2001-01-01T00:00:00Z").value();
+         });
        },
        false},
-      {"not above the running launcher's serial",
+      {"a damaged program on the server", "launcher-self-2", 2,
        [](LauncherSelfUpdateTest& t) {
-         ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-2"), "1.5.0", 1, t.launcher_key_), 0u);
-       },
-       false},
-      {"expired",
-       [](LauncherSelfUpdateTest& t) {
-         ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, t.launcher_key_), 0u);
-         const fs::path json =
-             t.server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
-         auto release = DecodeSignedRelease(ReadBytes(json));
-         release.Expires = update::ParseTimestamp("2001-01-01T00:00:00Z").value();
-         WriteBytes(json, testing::SignedManifest(release, SeedOf(QVN_TEST_LAUNCHER_SEED_HEX)));
-       },
-       false},
-      {"a damaged program on the server",
-       [](LauncherSelfUpdateTest& t) {
-         ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, t.launcher_key_), 0u);
          const fs::path program = t.server_->root() / "launchers" / "v1.5.0" / kProgram;
          std::string bytes = ReadBytes(program);
          bytes[bytes.size() / 2] ^= 1;
          WriteBytes(program, bytes);
        },
        false},
-      {"a launcher that fails its check (it has no release key)",
-       [](LauncherSelfUpdateTest& t) {
-         ASSERT_EQ(t.PublishLauncher(Binary("launcher-no-key"), "1.5.0", 2, t.launcher_key_), 0u);
-       },
+      {"a launcher that fails its check (it has no release key)", "launcher-no-key", 2, nullptr,
        true},
-      {"a launcher that finds no build it can verify (keys of a later rotation)",
-       [](LauncherSelfUpdateTest& t) {
-         ASSERT_EQ(t.PublishLauncher(Binary("launcher-self-3"), "1.5.0", 3, t.launcher_key_), 0u);
-       },
-       true},
+      {"a launcher that finds no build it can verify (keys of a later rotation)", "launcher-self-3",
+       3, nullptr, true},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(server_->root() / "launchers");
-    fs::remove(server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json");
+    fs::remove(launcher_json());
     fs::remove(folder_.versions() / ".launcher-refused");
-    c.publish(*this);
-    for (int start = 0; start < 2; ++start) {
-      auto launched = Launch();
-      EXPECT_EQ(launched.message, "");
-      EXPECT_TRUE(launched.played);
-      EXPECT_TRUE(ReadBytes(main()) == one);
-      EXPECT_FALSE(fs::exists(next()));
-      EXPECT_FALSE(fs::exists(next_manifest()));
-    }
+    ASSERT_EQ(PublishLauncher(Binary(c.launcher), "1.5.0", c.serial, launcher_key_), 0u);
+    if (c.then) c.then(*this);
+    for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
     EXPECT_EQ(fs::exists(folder_.versions() / ".launcher-refused"), c.refused);
   }
 }
@@ -260,13 +262,7 @@ TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefusedAndNotTrie
   ASSERT_EQ(PublishLauncher("#!/bin/sh\necho tried >> '" + PathToUtf8(tries) + "'\nkill -SEGV $$\n",
                             "1.5.0", 2, launcher_key_),
             0u);
-  for (int start = 0; start < 2; ++start) {
-    auto launched = Launch();
-    EXPECT_TRUE(launched.played);
-    EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
-    EXPECT_FALSE(fs::exists(next()));
-    EXPECT_FALSE(fs::exists(next_manifest()));
-  }
+  for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
   EXPECT_EQ(ReadBytes(tries), "tried\n");
   EXPECT_EQ(ReadBytes(folder_.versions() / ".launcher-refused"), "2\n");
 }
@@ -277,10 +273,7 @@ TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefusedAndNotTrie
 TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPlays) {
   const std::string one = Binary("launcher-self-1");
   const std::string two = Binary("launcher-self-2");
-  ASSERT_EQ(PublishLauncher(two, "1.5.0", 2, launcher_key_), 0u);
-  ASSERT_TRUE(Launch().played);
-  ASSERT_TRUE(ReadBytes(next()) == two);
-  const std::string manifest = ReadBytes(next_manifest());
+  const std::string manifest = LeaveLauncher2Waiting();
   const fs::path partial_previous =
       folder_.dir() / (".launcher.previous" + std::string(kExe) + ".partial");
   struct Step {
@@ -325,7 +318,7 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
         fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     }
     // Nothing new on offer now: whatever the start finds, it must play.
-    fs::remove(server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json");
+    fs::remove(launcher_json());
     for (int start = 0; start < 2; ++start) {
       auto launched = Launch();
       EXPECT_EQ(launched.message, "");
@@ -341,12 +334,8 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
 // is used: one changed after its check (same length, another byte), or one that cannot be
 // started (POSIX: no execute bit), is not started and goes; launcher 1 plays.
 TEST_F(LauncherSelfUpdateTest, AWaitingLauncherChangedAfterItsCheckIsNotStarted) {
-  const std::string one = Binary("launcher-self-1");
   const std::string two = Binary("launcher-self-2");
-  ASSERT_EQ(PublishLauncher(two, "1.5.0", 2, launcher_key_), 0u);
-  ASSERT_TRUE(Launch().played);
-  ASSERT_TRUE(ReadBytes(next()) == two);
-  const std::string manifest = ReadBytes(next_manifest());
+  const std::string manifest = LeaveLauncher2Waiting();
   struct Change {
     const char* name;
     std::function<void()> make;
@@ -367,19 +356,14 @@ TEST_F(LauncherSelfUpdateTest, AWaitingLauncherChangedAfterItsCheckIsNotStarted)
 #endif
   };
   // Nothing on offer now: a waiting launcher can only come from the cases.
-  fs::remove(server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json");
+  fs::remove(launcher_json());
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     WriteBytes(next(), two);
     WriteBytes(next_manifest(), manifest);
     fs::permissions(next(), fs::perms::owner_all, fs::perm_options::add);
     change.make();
-    auto launched = Launch();
-    EXPECT_EQ(launched.message, "");
-    EXPECT_TRUE(launched.played);
-    EXPECT_TRUE(ReadBytes(main()) == one);
-    EXPECT_FALSE(fs::exists(next()));
-    EXPECT_FALSE(fs::exists(next_manifest()));
+    ExpectAStartPlaysWithLauncher1Alone();
   }
 }
 
