@@ -2,9 +2,14 @@
 
 #include <utility>
 
-#include "platform/path_text.h"
-
 namespace qvn::launcher {
+namespace {
+
+update::FileRole RoleOf(std::string_view name) {
+  return name == kGameExecutable ? update::FileRole::kProgram : update::FileRole::kData;
+}
+
+}  // namespace
 
 const update::CheckedFile* OpenBuild::Find(std::string_view name) const {
   for (const update::CheckedFile& file : files) {
@@ -15,8 +20,8 @@ const update::CheckedFile* OpenBuild::Find(std::string_view name) const {
 
 ProcessOptions OpenBuild::GameProcess() const {
   ProcessOptions game;
-  game.executable = directory.path() / PathFromUtf8(program_name);
-  const update::CheckedFile* program = Find(program_name);
+  game.executable = directory.path() / kGameExecutable;
+  const update::CheckedFile* program = Find(kGameExecutable);
   game.executable_file = program != nullptr ? &program->Runs() : nullptr;
   game.working_directory = directory.path();
   game.working_directory_handle = &directory;
@@ -24,14 +29,12 @@ ProcessOptions OpenBuild::GameProcess() const {
 }
 
 Result<OpenBuild> OpenAndCheck(const std::filesystem::path& directory,
-                               const update::Release& release, const Signal* signal,
-                               std::string_view program) {
+                               const update::Release& release, const Signal* signal) {
   auto folder = DirectoryHandle::Open(directory);
   if (!folder) return Fail(folder.error());
-  OpenBuild build{std::move(*folder), {}, std::string(program)};
+  OpenBuild build{std::move(*folder), {}};
   for (const update::File& file : release.Files) {
-    const auto role = file.Name == program ? update::FileRole::kProgram : update::FileRole::kData;
-    auto checked = update::OpenAndCheckFile(build.directory, file, role, signal);
+    auto checked = update::OpenAndCheckFile(build.directory, file, RoleOf(file.Name), signal);
     if (!checked) return Fail(checked.error());
     build.files.push_back(std::move(*checked));
   }

@@ -29,8 +29,6 @@ inline constexpr char kGameExecutable[] = "game.exe";
 struct OpenBuild {
   DirectoryHandle directory;
   std::vector<update::CheckedFile> files;  // in the release's Files order; game.exe a program
-  // The file that runs: "game.exe", or the launcher program of a launcher release.
-  std::string program_name = kGameExecutable;
 
   // The checked file of that name, or null.
   const update::CheckedFile* Find(std::string_view name) const;
@@ -49,11 +47,9 @@ struct OpenBuild {
 // (game.exe through its sealed copy, where one is made). Returns the first failure: the open
 // error (a missing file, a link, a FIFO, a device, a directory fail at once), the read error,
 // the copy's error, the signal's reason, or "<Name> failed its length or hash check". Files
-// after a failing one are not opened. `program` names the file that runs, copied and started
-// as game.exe is (a launcher release passes its program's name).
+// after a failing one are not opened.
 [[nodiscard]] Result<OpenBuild> OpenAndCheck(const std::filesystem::path& directory,
                                              const update::Release& release,
-                                             const Signal* signal = nullptr,
-                                             std::string_view program = kGameExecutable);
+                                             const Signal* signal = nullptr);
 
 }  // namespace qvn::launcher
