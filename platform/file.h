@@ -103,8 +103,9 @@ class FileHandle {
   // Lets the owner, and whoever may read the file, execute it (POSIX fchmod: adds the x bits
   // that match the read bits). Windows runs any readable .exe: does nothing there.
   [[nodiscard]] Status AllowExecute();
-  // Renames this open file, known by the name `from`, to `to` in the same folder, replacing a
-  // file there in one step; then flushes the folder's entries. The file renamed is the one
+  // Renames this open file, known by the name `from`, to `to` on the same volume (its folder or
+  // another), replacing a file there in one step; then flushes the entries of `to`'s folder
+  // (POSIX; Windows journals them, as for RenameFileReplacing). The file renamed is the one
   // this handle holds, never another that took its name. Windows: SetFileInformationByHandle
   // (FileRenameInfo, replace), on a handle from OpenRegularToMove. POSIX: rename(2) when
   // `from` is still this file (device and inode) just before, and `to` is this file after;
