@@ -26,6 +26,12 @@ class FileHandle {
   // Windows: CreateFileW sharing read access only, so that while the handle is open nobody can
   // write, replace, rename or delete the file; reparse points and non-disk files are refused.
   [[nodiscard]] static Result<FileHandle> OpenRegular(const std::filesystem::path& path);
+  // OpenRegular of a file that is to be renamed afterwards through this handle (MoveTo): a
+  // program checked, then started or renamed into place, with no moment where another file
+  // could take its name in between. Windows: the handle also has DELETE access (a rename by
+  // handle needs it); sharing is still read only, so nobody else writes, renames or deletes
+  // the file while it is open. POSIX: OpenRegular.
+  [[nodiscard]] static Result<FileHandle> OpenRegularToMove(const std::filesystem::path& path);
   // OpenRegular of the entry `name` of an open directory. POSIX: openat through the directory's
   // descriptor, so the file is the one in that folder even if the folder was renamed since.
   // Windows: OpenRegular of directory.path() / name (the held folder cannot be renamed).
@@ -97,6 +103,17 @@ class FileHandle {
   // Lets the owner, and whoever may read the file, execute it (POSIX fchmod: adds the x bits
   // that match the read bits). Windows runs any readable .exe: does nothing there.
   [[nodiscard]] Status AllowExecute();
+  // Renames this open file, known by the name `from`, to `to` on the same volume (its folder or
+  // another), replacing a file there in one step; then flushes the entries of `to`'s folder
+  // (POSIX; Windows journals them, as for RenameFileReplacing). The file renamed is the one
+  // this handle holds, never another that took its name. Windows: SetFileInformationByHandle
+  // (FileRenameInfo, replace), on a handle from OpenRegularToMove. POSIX: rename(2) when
+  // `from` is still this file (device and inode) just before, and `to` is this file after;
+  // fails with "<from> is no longer the file that was checked" otherwise.
+  [[nodiscard]] Status MoveTo(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Whether the system would start this file as a program (POSIX: an execute bit for this
+  // user, by fstat; Windows: true, it starts any readable .exe).
+  [[nodiscard]] Result<bool> Executable() const;
   // Lets the file take room only for the ranges written to it: Windows marks it sparse
   // (FSCTL_SET_SPARSE); POSIX files are sparse where never written, and nothing is done.
   [[nodiscard]] Status MakeSparse();

@@ -100,6 +100,10 @@ Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
   return Open(AtPath(path), O_RDONLY, 0, Kept::kRegular);
 }
 
+Result<FileHandle> FileHandle::OpenRegularToMove(const std::filesystem::path& path) {
+  return OpenRegular(path);
+}
+
 Result<FileHandle> FileHandle::OpenRegularIn(const DirectoryHandle& directory,
                                              const std::filesystem::path& name) {
   return Open(InDirectory(directory, name), O_RDONLY, 0, Kept::kRegular);
@@ -200,6 +204,49 @@ Status FileHandle::AllowExecute() {
   mode |= S_IXUSR | ((mode & S_IRGRP) ? S_IXGRP : 0) | ((mode & S_IROTH) ? S_IXOTH : 0);
   if (::fchmod(impl_->fd, mode) != 0) return Fail(PosixError("chmod " + impl_->path, errno));
   return {};
+}
+
+namespace {
+
+// Whether `path` (not followed when a link) is the file `status` describes.
+bool SameFile(const std::string& path, const struct stat& status) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == status.st_dev &&
+         named.st_ino == status.st_ino;
+}
+
+}  // namespace
+
+// POSIX renames names only: the name is checked to lead to this file just before and just
+// after. Only someone who may write the folder can use the moment between, and such a one
+// could replace the folder's programs anyway.
+Status FileHandle::MoveTo(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat status {};
+  if (::fstat(impl_->fd, &status) != 0) return Fail(PosixError("stat " + impl_->path, errno));
+  const std::string source = PathToUtf8(from);
+  const std::string target = PathToUtf8(to);
+  const std::string changed = source + " is no longer the file that was checked";
+  if (!SameFile(source, status)) return Fail(changed);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return Fail(PosixError("rename " + source + " to " + target, errno));
+  }
+  if (!SameFile(target, status)) return Fail(changed);
+  const std::string folder = PathToUtf8(to.parent_path().empty() ? "." : to.parent_path());
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return Fail(PosixError("open " + folder, errno));
+  const int synced = ::fsync(directory);
+  const int error = errno;
+  ::close(directory);
+  if (synced != 0) return Fail(PosixError("sync " + folder, error));
+  return {};
+}
+
+Result<bool> FileHandle::Executable() const {
+  struct stat status {};
+  if (::fstat(impl_->fd, &status) != 0) return Fail(PosixError("stat " + impl_->path, errno));
+  if (status.st_uid == ::geteuid()) return (status.st_mode & S_IXUSR) != 0;
+  if (status.st_gid == ::getegid()) return (status.st_mode & S_IXGRP) != 0;
+  return (status.st_mode & S_IXOTH) != 0;
 }
 
 Status FileHandle::MakeSparse() { return {}; }

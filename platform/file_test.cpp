@@ -149,6 +149,46 @@ TEST(FileTest, OpeningAMissingFileNamesThePath) {
   EXPECT_NE(file.error().message().find("missing"), std::string::npos) << file.error().message();
 }
 
+// The file renamed is the one held open, replacing what stands at the new name; on POSIX a name
+// that now leads to another file is refused and nothing is renamed. On Windows the handle keeps
+// anyone from replacing the file while it is open.
+TEST(FileTest, MoveToRenamesTheOpenFileOnly) {
+  TempDir dir;
+  WriteBytes(dir / "checked", "checked bytes");
+  WriteBytes(dir / "main", "old program");
+  {
+    auto file = FileHandle::OpenRegularToMove(dir / "checked");
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->MoveTo(dir / "checked", dir / "main"));
+  }
+  EXPECT_EQ(ReadBytes(dir / "main"), "checked bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir / "checked"));
+#ifndef _WIN32
+  WriteBytes(dir / "checked", "checked bytes");
+  auto file = FileHandle::OpenRegularToMove(dir / "checked");
+  ASSERT_TRUE(file);
+  std::filesystem::rename(dir / "checked", dir / "aside");
+  WriteBytes(dir / "checked", "planted bytes");
+  auto moved = file->MoveTo(dir / "checked", dir / "main");
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message().find("no longer the file that was checked"), std::string::npos);
+  EXPECT_EQ(ReadBytes(dir / "main"), "checked bytes");
+#endif
+}
+
+#ifndef _WIN32
+TEST(FileTest, ExecutableTellsTheOwnersExecuteBit) {
+  TempDir dir;
+  WriteBytes(dir / "program", "#!/bin/sh\n");
+  auto file = FileHandle::OpenRegular(dir / "program");
+  ASSERT_TRUE(file);
+  std::filesystem::permissions(dir / "program", std::filesystem::perms::owner_read);
+  EXPECT_FALSE(file->Executable().value());
+  ASSERT_TRUE(file->AllowExecute());
+  EXPECT_TRUE(file->Executable().value());
+}
+#endif
+
 TEST(FileTest, ReadWholeFileStopsAtItsLimit) {
   TempDir dir;
   WriteBytes(dir / "exact", std::string(1000, 'x'));

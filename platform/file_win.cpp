@@ -4,9 +4,11 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/directory_handle.h"
 #include "platform/file.h"
@@ -122,6 +124,11 @@ Result<FileHandle> FileHandle::OpenRegular(const std::filesystem::path& path) {
   // point is opened itself (not followed) and refused; a directory cannot be opened without
   // FILE_FLAG_BACKUP_SEMANTICS at all.
   return Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, Kept::kRegular);
+}
+
+Result<FileHandle> FileHandle::OpenRegularToMove(const std::filesystem::path& path) {
+  return Open(path, GENERIC_READ | DELETE, FILE_SHARE_READ, OPEN_EXISTING,
               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, Kept::kRegular);
 }
 
@@ -263,6 +270,23 @@ Status FileHandle::SetLength(std::int64_t length) {
 
 // Windows runs any file it can read whose name ends in .exe: nothing to add.
 Status FileHandle::AllowExecute() { return {}; }
+
+Status FileHandle::MoveTo(const std::filesystem::path& /*from*/, const std::filesystem::path& to) {
+  const std::wstring name = to.wstring();
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  if (!SetFileInformationByHandle(impl_->handle.get(), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return Fail(LastWindowsError("rename " + impl_->path + " to " + PathToUtf8(to)));
+  }
+  return {};
+}
+
+Result<bool> FileHandle::Executable() const { return true; }
 
 Status FileHandle::MakeSparse() {
   DWORD returned = 0;

@@ -9,6 +9,7 @@
 #include "update/block_copy.h"
 #include "update/content_range.h"
 #include "update/integrity.h"
+#include "update/launcher_release.h"
 #include "update/manifest.h"
 #include "update/write_behind.h"
 
@@ -92,6 +93,21 @@ Result<LatestRelease> Client::Latest(Signal& signal, std::span<const std::uint8_
   RangeBody body = ReadAtMost(**response, kMaxManifestBytes + 1);
   if (!body.status) return Fail(body.status.error());
   auto release = ReadManifest(body.bytes, key, /*check_expiry=*/true);
+  if (!release) return Fail(release.error());
+  return LatestRelease{std::move(body.bytes), std::move(*release)};
+}
+
+Result<LatestRelease> Client::LatestLauncher(Signal& signal,
+                                             std::span<const std::uint8_t> launcher_keys,
+                                             std::string_view file_name) const {
+  auto response = get(signal, kLauncherReleasePath, "");
+  if (!response) return Fail(response.error());
+  if ((*response)->status() != 200) {
+    return Fail("launcher check HTTP " + std::to_string((*response)->status()));
+  }
+  RangeBody body = ReadAtMost(**response, kMaxManifestBytes + 1);
+  if (!body.status) return Fail(body.status.error());
+  auto release = ReadLauncherManifest(body.bytes, launcher_keys, file_name, /*check_expiry=*/true);
   if (!release) return Fail(release.error());
   return LatestRelease{std::move(body.bytes), std::move(*release)};
 }

@@ -75,6 +75,13 @@ struct Client {
   [[nodiscard]] Result<LatestRelease> Latest(Signal& signal,
                                              std::span<const std::uint8_t> key) const;
 
+  // The same for the latest launcher release (kLauncherReleasePath), read with
+  // ReadLauncherManifest, the launcher keys and the program's name `file_name`; the status
+  // error reads "launcher check HTTP <status>".
+  [[nodiscard]] Result<LatestRelease> LatestLauncher(Signal& signal,
+                                                     std::span<const std::uint8_t> launcher_keys,
+                                                     std::string_view file_name) const;
+
   // Bytes first..last (inclusive) of a release file of `length` bytes. Accepts only status 206
   // with "Content-Range" exactly "bytes <first>-<last>/<length>", else "server did not honor
   // range". Reads at most last - first + 2 bytes, so an over-long body comes back one byte too

@@ -10,14 +10,17 @@
 #include "cmd/launcher/exit_status.h"
 #include "cmd/launcher/installed.h"
 #include "cmd/launcher/journal.h"
+#include "cmd/launcher/self_update.h"
 #include "cmd/launcher/single_instance.h"
 #include "cmd/launcher/update_pass.h"
 #include "platform/background_priority.h"
 #include "platform/file.h"
+#include "platform/http.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/scope_exit.h"
 #include "platform/self.h"
+#include "update/client.h"
 #include "update/key_list.h"
 
 namespace qvn::launcher {
@@ -59,8 +62,33 @@ struct PassInputs {
   std::vector<std::uint8_t> key;
   installed chosen;
   UpdateSettings update;
+  LauncherIdentity self;
+  LauncherFiles files;
   void (*after_pass)(const std::vector<std::string>& environment) = nullptr;
 };
+
+// The launcher keys, when they are a list that shares no key with the release keys; else none,
+// and this launcher does not update itself.
+LauncherIdentity IdentityOf(const LauncherSettings& settings,
+                            const std::vector<std::uint8_t>& release_keys) {
+  LauncherIdentity self;
+  self.serial = settings.launcher_serial;
+  self.release_file = QVN_LAUNCHER_RELEASE_FILE;
+  if (auto keys = update::DecodeKeyList(settings.launcher_key_hex);
+      keys && !update::ShareAKey(*keys, release_keys)) {
+    self.launcher_keys = std::move(*keys);
+  }
+  return self;
+}
+
+// The pass's launcher part, after the game's, on a client of its own.
+void UpdateLauncherAfterPass(PassInputs& inputs) {
+  auto http = HttpClient::Create(inputs.update.http);
+  if (!http) return;
+  const update::Client client{inputs.update.base_url, *http};
+  updateLauncher(inputs.signal, client, inputs.update.check_time_limit, inputs.files,
+                 inputs.versions, inputs.self, inputs.update.world);
+}
 
 }  // namespace
 
@@ -76,16 +104,28 @@ RunOutcome run(const LauncherSettings& settings) {
 
   const auto executable = ExecutablePath();
   if (!executable) return {Fail(executable.error())};
-  const std::filesystem::path launcher_directory = executable->parent_path();
+  // A launcher started by a switch runs as "launcher.next": it plays for the main program.
+  const std::optional<std::filesystem::path> waiting_main = MainOfWaiting(*executable);
+  const std::filesystem::path main_program = waiting_main.value_or(*executable);
+  const std::filesystem::path launcher_directory = main_program.parent_path();
+  const LauncherIdentity self = IdentityOf(settings, *key);
+  const LauncherFiles files = FilesBeside(main_program);
   // Declared before the lock: its last lines are written after the lock is released.
   const JournalSession session(
       Journal::Start(Environment(), launcher_directory, TemporaryDirectory()));
   const Journal& journal = session.journal();
 
-  auto release = lock();
+  auto release = waiting_main ? lockAfterHandOver() : lock();
   if (!release) journal.LockRefused(release.error());
   if (!release) return {Fail(release.error())};
   ScopeExit release_lock([&] { (*release)(); });
+
+  // A new launcher waiting beside this one takes over here (launcher_switch).
+  if (waiting_main) {
+    takeMainName(files, self);
+  } else if (handOver(files, self, Arguments(), Environment())) {
+    return {};
+  }
 
   const auto versions = launcher_directory / "versions";
   // Holds the chosen build's checked files open until the game has ended (the end of run).
@@ -100,6 +140,8 @@ RunOutcome run(const LauncherSettings& settings) {
   auto game = Process::Start(GameProcess(*build, status_file), nullptr);
   journal.GameStarted(game);
   if (!game) return {Fail(game.error())};
+  // The launcher that runs has started a game: the one it replaced is no longer needed.
+  RemovePreviousLauncher(main_program);
 
   auto inputs = std::make_shared<PassInputs>();
   inputs->versions = versions;
@@ -109,6 +151,8 @@ RunOutcome run(const LauncherSettings& settings) {
   inputs->update = UpdateSettingsOf(settings);
   inputs->update.world.journal = journal;
   inputs->after_pass = settings.after_pass;
+  inputs->self = self;
+  inputs->files = files;
   // Started after the game, from this thread, which keeps its normal priority: the game
   // inherits none of the pass's.
   BackgroundTask pass([inputs] {
@@ -117,6 +161,7 @@ RunOutcome run(const LauncherSettings& settings) {
     [[maybe_unused]] auto lowered = LowerThreadToBackground();
     stageUpdate(inputs->signal, inputs->versions, inputs->status_file, inputs->key, inputs->chosen,
                 inputs->update);
+    UpdateLauncherAfterPass(*inputs);
     if (inputs->after_pass != nullptr) inputs->after_pass(inputs->update.world.environment);
   });
 

@@ -4,19 +4,31 @@
 // serial and version), QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE
 // (empty in real builds); test launchers also QVN_LAUNCHER_TEST_HOOKS.
 #include "cmd/launcher/launch.h"
+#include "cmd/launcher/self_update.h"
 #include "cmd/launcher/single_instance.h"
 #include "platform/end_process.h"
 #include "platform/entry.h"
+#include "platform/self.h"
 #ifdef QVN_LAUNCHER_TEST_HOOKS
 #include "cmd/launcher/pass_hold_for_tests.h"
 #endif
 
 int ProgramMain() {
-  qvn::launcher::LauncherSettings settings{QVN_BUILD_RELEASE_KEYS, QVN_LAUNCHER_BASE_URL,
-                                           QVN_LAUNCHER_CA_FILE};
+  qvn::launcher::LauncherSettings settings;
+  settings.release_key_hex = QVN_BUILD_RELEASE_KEYS;
+  settings.update_base_url = QVN_LAUNCHER_BASE_URL;
+  settings.test_ca_file = QVN_LAUNCHER_CA_FILE;
   settings.launcher_key_hex = QVN_BUILD_LAUNCHER_KEYS;
   settings.launcher_serial = QVN_BUILD_LAUNCHER_SERIAL;
   settings.launcher_version = QVN_BUILD_LAUNCHER_VERSION;
+  // Check mode, as a new launcher is tried before it is switched in: the launcher folder is
+  // its own program's folder, found as a start finds it (it is tried where it will wait).
+  if (qvn::launcher::InSelfCheckMode(qvn::Environment())) {
+    const auto executable = qvn::ExecutablePath();
+    if (!executable) return 1;
+    return qvn::launcher::SelfCheck(executable->parent_path(), settings.release_key_hex,
+                                    settings.launcher_key_hex);
+  }
 #ifdef QVN_LAUNCHER_TEST_HOOKS
   settings.after_pass = qvn::launcher::HoldPassForTests;
 #endif

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/instance_lock.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/self.h"
@@ -91,6 +95,28 @@ class LauncherFolder {
     std::string message = ReadBytes(options.standard_error_file);
     if (!message.empty() && message.back() == '\n') message.pop_back();
     return {code.value_or(255), message};
+  }
+
+  // Whether a launcher of this folder holds the single-instance lock now.
+  bool LauncherRunning() const {
+#ifndef _WIN32
+    // The lock's folder is the one the launchers are given.
+    setenv("XDG_RUNTIME_DIR", PathToUtf8(runtime_.path()).c_str(), 1);
+#endif
+    auto taken = TryLockSingleInstance("Local\\Quorvane-public-playtest");
+    if (!taken || !taken->has_value()) return true;
+    (**taken)();
+    return false;
+  }
+
+  // After a launch that ended without an error: a launcher that handed the start over to a
+  // launcher waiting beside it ended at once, and the one it started plays. Waits until the
+  // game has started (for at most 30 s) and no launcher holds the lock, or `give_up` fires.
+  void WaitForHandedOverStart(Signal& give_up) const {
+    using namespace std::chrono_literals;
+    Signal started(give_up, 30s);
+    while (!GameRan() && !started.Fired()) std::this_thread::sleep_for(5ms);
+    while (LauncherRunning() && !give_up.Fired()) std::this_thread::sleep_for(5ms);
   }
 
   testing::GameRecord Record() const { return testing::ReadGameRecord(record()); }

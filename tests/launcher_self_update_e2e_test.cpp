@@ -1,0 +1,430 @@
+// The launcher's own updates through the built launchers: launcher releases published with
+// qvn-release and served by nginx are fetched, tried in check mode, waited beside the player's
+// launcher and switched in at the next start; what must not switch does not; a kill at each
+// step of the switch leaves a launcher that plays; and a studio rotates its release key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "tests/support/blocking_read.h"
+#include "tests/support/launcher_folder.h"
+#include "tests/support/launcher_update_server.h"
+#include "tests/support/signed_build.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
+#include "update/hex.h"
+#include "update/release_json.h"
+#include "update/timestamp.h"
+
+namespace qvn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BinaryBesideTests;
+using testing::LauncherFolder;
+using testing::PatternPack;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+constexpr char kExe[] = QVN_EXE_SUFFIX;
+const std::string kProgram = std::string("launcher") + kExe;
+
+std::vector<std::uint8_t> SeedOf(const char* hex) { return update::HexDecode(hex).value(); }
+
+// What a signed document says, its signature not looked at.
+update::Release DecodeSignedRelease(const std::string& document) {
+  auto envelope = update::DecodeEnvelope(document).value();
+  return update::DecodeRelease(std::string(envelope.Payload.begin(), envelope.Payload.end()))
+      .value();
+}
+
+// How a start ended: the launcher's error text (empty when none) and whether the game ran.
+struct LaunchResultOr {
+  std::string message;
+  bool played = false;
+};
+
+class LauncherSelfUpdateTest : public ::testing::Test {
+ public:  // the cases' lambdas use the fixture
+  void SetUp() override {
+    WriteBytes(launcher_key_, std::string("launcher:") + QVN_TEST_LAUNCHER_SEED_HEX + "\n");
+    WriteBytes(release_key_, std::string(QVN_TEST_RELEASE_SEED_HEX) + "\n");
+    for (const fs::path& key : {launcher_key_, release_key_}) {
+      fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    folder_.AddBuild("1.2.0", 7, PatternPack(100000, 3));
+  }
+
+  fs::path main() const { return folder_.dir() / kProgram; }
+  fs::path next() const { return folder_.dir() / ("launcher.next" + std::string(kExe)); }
+  fs::path next_manifest() const { return folder_.dir() / "launcher.next.json"; }
+  fs::path previous() const { return folder_.dir() / ("launcher.previous" + std::string(kExe)); }
+  fs::path launcher_json() const {
+    return server_->root() / "updates" / "friends" / "windows-x64" / "launcher.json";
+  }
+  // The published launcher.json signed again with `seed`, changed by `change` first.
+  void Resign(const std::vector<std::uint8_t>& seed,
+              const std::function<void(update::Release&)>& change = {}) {
+    auto release = DecodeSignedRelease(ReadBytes(launcher_json()));
+    if (change) change(release);
+    WriteBytes(launcher_json(), testing::SignedManifest(release, seed));
+  }
+  // Launcher 2 published, fetched and tried at a start: waiting beside launcher 1. Returns its
+  // manifest as it waits.
+  std::string LeaveLauncher2Waiting() {
+    EXPECT_EQ(PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, launcher_key_), 0u);
+    EXPECT_TRUE(Launch().played);
+    EXPECT_TRUE(ReadBytes(next()) == Binary("launcher-self-2"));
+    return ReadBytes(next_manifest());
+  }
+  // A start plays, launcher 1 is the player's launcher after it, and nothing waits beside.
+  void ExpectAStartPlaysWithLauncher1Alone() {
+    auto launched = Launch();
+    EXPECT_EQ(launched.message, "");
+    EXPECT_TRUE(launched.played);
+    EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
+    EXPECT_FALSE(fs::exists(next()));
+    EXPECT_FALSE(fs::exists(next_manifest()));
+  }
+  static std::string Binary(const std::string& name) {
+    return ReadBytes(BinaryBesideTests(name + QVN_EXE_SUFFIX));
+  }
+
+  // Runs qvn-release publish-launcher on a copy of `bytes` named as the launcher program.
+  std::uint32_t PublishLauncher(const std::string& bytes, const std::string& version,
+                                std::int64_t serial, const fs::path& key,
+                                std::vector<std::string> more = {}) {
+    const fs::path dist = tools_ / ("dist-" + std::to_string(runs_++));
+    fs::create_directories(dist);
+    WriteBytes(dist / kProgram, bytes);
+    ProcessOptions options;
+    options.executable = BinaryBesideTests(std::string("qvn-release") + kExe);
+    options.arguments = {PathToUtf8(options.executable),
+                         "publish-launcher",
+                         "--key",
+                         PathToUtf8(key),
+                         "--launcher",
+                         PathToUtf8(dist / kProgram),
+                         "--version",
+                         version,
+                         "--serial",
+                         std::to_string(serial),
+                         "--root",
+                         PathToUtf8(server_->root())};
+    options.arguments.insert(options.arguments.end(), more.begin(), more.end());
+    options.working_directory = tools_.path();
+    options.environment = Environment();
+    options.standard_error_file = tools_ / "publish-err.txt";
+    auto process = Process::Start(options, nullptr);
+    EXPECT_TRUE(process) << process.error().message();
+    if (!process) return 255;
+    const std::uint32_t code = process->Wait(nullptr).value_or(255);
+    EXPECT_TRUE(code == 0 || !more.empty() || key != launcher_key_)
+        << ReadBytes(tools_ / "publish-err.txt");
+    return code;
+  }
+
+  // A game release signed with `seed`, as latest.json.
+  void PublishGame(const std::string& version, std::int64_t serial,
+                   const std::vector<std::uint8_t>& seed) {
+    const std::string pck = PatternPack(100000, static_cast<int>(serial));
+    auto release = testing::ReleaseOf(version, serial, folder_.game(), pck);
+    testing::PublishRelease(server_->root(), version, folder_.game(), pck,
+                            testing::SignedManifest(release, seed));
+  }
+
+  // One start to its end, with the pass, launcher part included, run to its end: the pass task
+  // is then held, the game ends and the launcher leaves the held task behind. A start that hands
+  // over to a waiting launcher ends at once: the launcher it started plays, and its end is
+  // waited for by the lock, once the game has started.
+  LaunchResultOr Launch(std::vector<std::string> environment = {}) {
+    fs::remove(folder_.record());
+    const std::string hold_name = "hold-" + std::to_string(launches_++);
+    testing::BlockingRead hold(folder_.dir().path(), hold_name.c_str());
+    const fs::path held = folder_.dir() / "held";
+    Signal give_up(120s);
+    environment.insert(environment.end(), {"QVN_TEST_PASS_HOLD=" + PathToUtf8(hold.path()),
+                                           "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
+                                           "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)});
+    auto result = folder_.Launch({"--player-arg"}, environment, &give_up);
+    if (result.message.empty()) folder_.WaitForHandedOverStart(give_up);
+    fs::remove(held);
+    return {result.message, folder_.GameRan()};
+  }
+
+  std::unique_ptr<testing::LauncherUpdateServer> server_ =
+      std::make_unique<testing::LauncherUpdateServer>();
+  LauncherFolder folder_{"launcher-self-1" QVN_EXE_SUFFIX};
+  TempDir tools_{"qvn-self-update-tools"};
+  fs::path launcher_key_ = tools_ / "launcher.key";
+  fs::path release_key_ = tools_ / "release.key";
+  int runs_ = 0;
+  int launches_ = 0;
+};
+
+// From launcher 1 to launcher 2, published by the tool: fetched and tried while the player
+// plays, waiting beside it after that start, switched in at the next, which still plays; the
+// start after that runs launcher 2 and lets the previous one go.
+TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPlays) {
+  const std::string one = Binary("launcher-self-1");
+  const std::string two = Binary("launcher-self-2");
+  ASSERT_EQ(PublishLauncher(two, "1.5.0", 2, launcher_key_), 0u);
+
+  auto first = Launch();
+  EXPECT_EQ(first.message, "");
+  EXPECT_TRUE(first.played);
+  EXPECT_TRUE(ReadBytes(next()) == two) << "launcher 2 waits beside launcher 1";
+  EXPECT_EQ(ReadBytes(next_manifest()),
+            ReadBytes(server_->root() / "launchers" / "v1.5.0" / "manifest.json"));
+  EXPECT_TRUE(ReadBytes(main()) == one);
+
+  // Launcher 1 hands the start over to launcher 2, which takes the main name and plays with
+  // the player's arguments and environment.
+  auto second = Launch({"QVN_PLAYER_SETTING=kept"});
+  EXPECT_EQ(second.message, "");
+  EXPECT_TRUE(second.played);
+  EXPECT_EQ(folder_.Record().args.back(), "--player-arg");
+  EXPECT_EQ(folder_.Record().args.size(), 2u);
+  const auto env = folder_.Record().env;
+  EXPECT_NE(std::ranges::find(env, "QVN_PLAYER_SETTING=kept"), env.end());
+  EXPECT_TRUE(ReadBytes(main()) == two) << "switched in";
+  EXPECT_FALSE(fs::exists(previous())) << "launcher 2 has started a game: launcher 1 goes";
+  EXPECT_FALSE(fs::exists(next()));
+  EXPECT_FALSE(fs::exists(next_manifest()));
+
+  auto third = Launch();
+  EXPECT_EQ(third.message, "");
+  EXPECT_TRUE(third.played);
+  EXPECT_TRUE(ReadBytes(main()) == two);
+  EXPECT_FALSE(fs::exists(previous()));
+  EXPECT_FALSE(fs::exists(next())) << "nothing newer on offer";
+}
+
+// What must never replace the player's launcher: each is offered, the player plays twice, and
+// launcher 1 is still the program, with nothing waiting.
+TEST_F(LauncherSelfUpdateTest,
+       NothingSwitchesThatIsNotANewerCheckedLauncherSignedByTheLauncherKey) {
+  struct Case {
+    const char* name;
+    const char* launcher;  // published with the launcher key as version 1.5.0
+    std::int64_t serial;
+    std::function<void(LauncherSelfUpdateTest&)> then;  // what is changed on the server after
+    bool refused;                                       // recorded as refused, never tried again
+  } cases[] = {
+      // The tool refuses the wrong kind of key file, so the document is signed by hand.
+      {"signed with a release key", "launcher-self-2", 2,
+       [](LauncherSelfUpdateTest& t) { t.Resign(SeedOf(QVN_TEST_RELEASE_SEED_HEX)); }, false},
+      {"not above the running launcher's serial", "launcher-self-2", 1, nullptr, false},
+      {"expired", "launcher-self-2", 2,
+       [](LauncherSelfUpdateTest& t) {
+         t.Resign(SeedOf(QVN_TEST_LAUNCHER_SEED_HEX), [](update::Release& release) {
+           release.Expires = update::ParseTimestamp("2001-01-01T00:00:00Z").value();
+         });
+       },
+       false},
+      {"a damaged program on the server", "launcher-self-2", 2,
+       [](LauncherSelfUpdateTest& t) {
+         const fs::path program = t.server_->root() / "launchers" / "v1.5.0" / kProgram;
+         std::string bytes = ReadBytes(program);
+         bytes[bytes.size() / 2] ^= 1;
+         WriteBytes(program, bytes);
+       },
+       false},
+      {"a launcher that fails its check (it has no release key)", "launcher-no-key", 2, nullptr,
+       true},
+      {"a launcher that finds no build it can verify (keys of a later rotation)", "launcher-self-3",
+       3, nullptr, true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(server_->root() / "launchers");
+    fs::remove(launcher_json());
+    fs::remove(folder_.versions() / ".launcher-refused");
+    ASSERT_EQ(PublishLauncher(Binary(c.launcher), "1.5.0", c.serial, launcher_key_), 0u);
+    if (c.then) c.then(*this);
+    for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
+    EXPECT_EQ(fs::exists(folder_.versions() / ".launcher-refused"), c.refused);
+  }
+}
+
+#ifndef _WIN32
+// A launcher that crashes when it is tried: refused, and never tried again (it counts its tries).
+TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefusedAndNotTriedAgain) {
+  const fs::path tries = tools_ / "tries";
+  ASSERT_EQ(PublishLauncher("#!/bin/sh\necho tried >> '" + PathToUtf8(tries) + "'\nkill -SEGV $$\n",
+                            "1.5.0", 2, launcher_key_),
+            0u);
+  for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
+  EXPECT_EQ(ReadBytes(tries), "tried\n");
+  EXPECT_EQ(ReadBytes(folder_.versions() / ".launcher-refused"), "2\n");
+}
+#endif
+
+// The switch cut short at each step, as a kill or power cut leaves it: every state starts and
+// plays, and ends with one whole launcher at the player's name.
+TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPlays) {
+  const std::string one = Binary("launcher-self-1");
+  const std::string two = Binary("launcher-self-2");
+  const std::string manifest = LeaveLauncher2Waiting();
+  const fs::path partial_previous =
+      folder_.dir() / (".launcher.previous" + std::string(kExe) + ".partial");
+  struct Step {
+    const char* name;
+    std::function<void()> leave;
+  } steps[] = {
+      {"the program beside, its manifest not yet (cut during its check)",
+       [&] { fs::remove(next_manifest()); }},
+      {"a manifest without its program", [&] { fs::remove(next()); }},
+      {"the program cut short under its name (a power cut before its flush)",
+       [&] { WriteBytes(next(), two.substr(0, two.size() / 2)); }},
+      {"the previous copy half written",
+       [&] { WriteBytes(partial_previous, one.substr(0, 1000)); }},
+      {"the previous copy in place, the new launcher not yet started",
+       [&] { WriteBytes(previous(), one); }},
+      {"renamed over the main name, the manifest not yet removed",
+       [&] {
+         WriteBytes(previous(), one);
+         WriteBytes(main(), two);
+         fs::remove(next());
+       }},
+      {"renamed over the main name and done, the previous copy still there",
+       [&] {
+         WriteBytes(previous(), one);
+         WriteBytes(main(), two);
+         fs::remove(next());
+         fs::remove(next_manifest());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The state the first start left: launcher 1, launcher 2 waiting, then the step's cut.
+    WriteBytes(main(), one);
+    fs::permissions(main(), fs::perms::owner_all, fs::perm_options::add);
+    WriteBytes(next(), two);
+    WriteBytes(next_manifest(), manifest);
+    fs::remove(previous());
+    fs::remove(partial_previous);
+    step.leave();
+    for (const fs::path& program : {main(), next(), previous()}) {
+      if (fs::exists(program))
+        fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    }
+    // Nothing new on offer now: whatever the start finds, it must play.
+    fs::remove(launcher_json());
+    for (int start = 0; start < 2; ++start) {
+      auto launched = Launch();
+      EXPECT_EQ(launched.message, "");
+      EXPECT_TRUE(launched.played);
+      const std::string now = ReadBytes(main());
+      EXPECT_TRUE(now == one || now == two);
+    }
+    EXPECT_FALSE(fs::exists(next_manifest()) && !fs::exists(next()));
+  }
+}
+
+// A waiting launcher is checked again, through the handle it is started from, right before it
+// is used: one changed after its check (same length, another byte), or one that cannot be
+// started (POSIX: no execute bit), is not started and goes; launcher 1 plays.
+TEST_F(LauncherSelfUpdateTest, AWaitingLauncherChangedAfterItsCheckIsNotStarted) {
+  const std::string two = Binary("launcher-self-2");
+  const std::string manifest = LeaveLauncher2Waiting();
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"one byte changed",
+       [&] {
+         std::string changed = two;
+         changed[changed.size() / 3] ^= 0x20;
+         WriteBytes(next(), changed);
+       }},
+      {"another launcher put in its place", [&] { WriteBytes(next(), Binary("launcher-self-3")); }},
+#ifndef _WIN32
+      {"no execute bit",
+       [&] {
+         WriteBytes(next(), two);
+         fs::permissions(next(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
+#endif
+  };
+  // Nothing on offer now: a waiting launcher can only come from the cases.
+  fs::remove(launcher_json());
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    WriteBytes(next(), two);
+    WriteBytes(next_manifest(), manifest);
+    fs::permissions(next(), fs::perms::owner_all, fs::perm_options::add);
+    change.make();
+    ExpectAStartPlaysWithLauncher1Alone();
+  }
+}
+
+// Check mode finds the launcher folder from the program's own place, never from the working
+// folder it is started in: a launcher beside a verifiable build passes wherever it is started,
+// and one whose own folder holds none fails even when started in a folder that does.
+TEST_F(LauncherSelfUpdateTest, CheckModeChecksTheProgramsOwnFolder) {
+  TempDir empty("qvn-self-check-empty");
+  fs::copy_file(BinaryBesideTests(std::string("launcher-self-2") + kExe), empty / kProgram);
+  fs::copy_file(main(), folder_.dir() / ("launcher.next" + std::string(kExe)));
+  struct Case {
+    fs::path program;
+    fs::path working_folder;
+    std::uint32_t exit_code;
+  } cases[] = {
+      {folder_.dir() / ("launcher.next" + std::string(kExe)), empty.path(), 0},
+      {empty / kProgram, folder_.dir().path(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PathToUtf8(c.program));
+    ProcessOptions options;
+    options.executable = c.program;
+    options.arguments = {PathToUtf8(c.program)};
+    options.working_directory = c.working_folder;
+    options.environment = Environment();
+    options.environment.push_back("QVN_LAUNCHER_SELF_CHECK=1");
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process) << process.error().message();
+    EXPECT_EQ(process->Wait(nullptr).value_or(255), c.exit_code);
+  }
+  EXPECT_FALSE(folder_.GameRan());
+}
+
+// The studio's key rotation: launcher 1 knows release key A, launcher 2 knows A and B, launcher
+// 3 knows B. A release signed by A, then launcher 2, then a release signed by B, then launcher
+// 3: every start plays and every step updates.
+TEST_F(LauncherSelfUpdateTest, AKeyRotationWalkThrough) {
+  const auto a = SeedOf(QVN_TEST_RELEASE_SEED_HEX);
+  const auto b = SeedOf(QVN_TEST_RELEASE_B_SEED_HEX);
+  auto played = [&](const char* build) {
+    auto launched = Launch();
+    EXPECT_EQ(launched.message, "");
+    EXPECT_TRUE(launched.played);
+    return PathFromUtf8(folder_.Record().cwd) == folder_.versions() / build;
+  };
+  PublishGame("1.3.0", 8, a);
+  EXPECT_TRUE(played("v1.2.0"));  // installs 1.3.0
+  ASSERT_EQ(PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, launcher_key_), 0u);
+  EXPECT_TRUE(played("v1.3.0"));  // launcher 2 waits
+  EXPECT_TRUE(played("v1.3.0"));  // switched in
+  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-2"));
+  PublishGame("1.4.0", 9, b);
+  EXPECT_TRUE(played("v1.3.0"));  // launcher 2 installs the release signed by B
+  EXPECT_TRUE(fs::exists(folder_.versions() / "v1.4.0"));
+  ASSERT_EQ(PublishLauncher(Binary("launcher-self-3"), "1.6.0", 3, launcher_key_), 0u);
+  EXPECT_TRUE(played("v1.4.0"));  // launcher 3 is tried: it finds 1.4.0, signed by B
+  EXPECT_TRUE(played("v1.4.0"));  // switched in
+  EXPECT_TRUE(played("v1.4.0"));  // launcher 3, which trusts only B, plays
+  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-3"));
+  EXPECT_FALSE(fs::exists(folder_.versions() / ".launcher-refused"));
+}
+
+}  // namespace
+}  // namespace qvn
