@@ -6,9 +6,11 @@
 #include "cmd/launcher/self_update.h"
 #include "cmd/launcher/single_instance.h"
 #include "platform/directory.h"
+#include "platform/directory_handle.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "update/client.h"
 #include "update/integrity.h"
 #include "update/launcher_release.h"
 #include "update/manifest.h"
@@ -16,24 +18,21 @@
 namespace qvn::launcher {
 namespace {
 
-// A flushed copy of `from` at `to`, written beside and renamed into place.
+// A flushed copy of `from` at `to`, written beside and renamed into place. The partial file is
+// made new through the folder's handle (update::copyLocal): whatever was planted at its name is
+// removed as itself, never written through.
 Status CopyWhole(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto source = FileHandle::OpenRegular(from);
-  if (!source) return Fail(source.error());
-  const std::filesystem::path partial =
-      to.parent_path() / PathFromUtf8("." + PathToUtf8(to.filename()) + ".partial");
-  auto copy = FileHandle::Create(partial, 0755);
-  if (!copy) return Fail(copy.error());
-  std::vector<std::byte> buffer(1 << 20);
-  while (true) {
-    auto read = source->Read(buffer);
-    if (!read) return Fail(read.error());
-    if (*read == 0) break;
-    if (auto written = copy->Write(std::span(buffer).first(*read)); !written) return written;
+  auto folder = DirectoryHandle::Open(to.parent_path());
+  if (!folder) return Fail(folder.error());
+  const std::filesystem::path partial = PathFromUtf8("." + PathToUtf8(to.filename()) + ".partial");
+  if (auto copied = update::copyLocal(from, *folder, partial); !copied) return copied;
+  {
+    auto copy = FileHandle::OpenRegularIn(*folder, partial);
+    if (!copy) return Fail(copy.error());
+    if (auto executable = copy->AllowExecute(); !executable) return executable;
   }
-  if (auto synced = copy->Sync(); !synced) return synced;
-  if (auto closed = copy->Close(); !closed) return closed;
-  return RenameFileReplacing(partial, to);
+  if (auto synced = folder->SyncFile(partial); !synced) return synced;
+  return RenameFileReplacing(folder->path() / partial, to);
 }
 
 void RemoveWaiting(const LauncherFiles& files) {
