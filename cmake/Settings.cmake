@@ -40,7 +40,9 @@ endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/KeyLists.cmake)
 qvn_check_key_lists("${QVN_RELEASE_KEY_HEX}" "${QVN_LAUNCHER_KEY_HEX}")
-if(NOT QVN_LAUNCHER_SERIAL MATCHES "^(0|[1-9][0-9]{0,17})$")
+# CMake's regular expressions have no bounded repeats: the length is checked on its own.
+string(LENGTH "${QVN_LAUNCHER_SERIAL}" qvn_serial_length)
+if(NOT QVN_LAUNCHER_SERIAL MATCHES "^(0|[1-9][0-9]*)$" OR qvn_serial_length GREATER 18)
   message(FATAL_ERROR
     "QVN_LAUNCHER_SERIAL must be a whole number from 0 to 18 digits, got '${QVN_LAUNCHER_SERIAL}'")
 endif()
