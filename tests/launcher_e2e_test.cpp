@@ -233,7 +233,9 @@ TEST(LauncherTest, EndsWithoutAnUpdatePassBlockedOnAFifoInItsDownloadCache) {
       {}, {"QVN_FAKE_GAME_FOLLOW_STATUS=60", "QVN_FAKE_GAME_QUIT_ON_STATUS=Preparing"}, &give_up);
   EXPECT_EQ(result.exit_code, 0u);
   EXPECT_EQ(result.message, "");
-  EXPECT_EQ(folder.Record().status_seen.back(), "Preparing v1.3.0 in the background");
+  const auto seen = folder.Record().status_seen;
+  ASSERT_FALSE(seen.empty()) << "the game saw no status";
+  EXPECT_EQ(seen.back(), "Preparing v1.3.0 in the background");
 
   // The lock went with the launcher: the next one plays, and its pass meets the FIFOs again.
   std::filesystem::remove(folder.record());
