@@ -162,7 +162,7 @@ class HostileServerTest : public ::testing::Test {
     settings.http.request_timeout = kRequestTimeout;
     settings.http.ca_file = PathToUtf8(UpdateServers::Get().pki().ca_file());
     settings.check_time_limit = kCheckLimit;
-    settings.world = {Environment(), dir_ / "tmp"};
+    settings.world = {Environment(), dir_ / "tmp", {}};
     // Each pass on its own: what an earlier one fetched would spare this one the server.
     fs::remove_all(versions() / launcher::kDownloadCacheName);
     WriteBytes(status_file(), "");

@@ -192,6 +192,24 @@ inline constexpr unsigned kStagedFileMode = 0644;
 [[nodiscard]] Result<CheckedFile> CheckStagedFile(const DirectoryHandle& folder, const File& file,
                                                   FileRole role, const Signal* signal = nullptr);
 
+// A staged file that passed its check, or the error that stops it, with the bytes it cost.
+struct StagedFile {
+  std::int64_t count = 0;
+  Result<CheckedFile> checked;
+};
+
+// The whole download of one release file as `name` in `folder`, then CheckStagedFile. With
+// `kept` enabled it is written into the download cache only (Client::download) and moved into
+// the folder once complete (KeptFile::MoveInto); a kept start that the server will not continue,
+// or whose result fails the check, is forgotten and the file is fetched once more from its
+// start; a cache that failed to write was dropped, and the file is fetched without it. Without
+// a cache the file goes straight into the folder (Client::full). The bytes fetched count
+// every attempt.
+[[nodiscard]] StagedFile DownloadWhole(const Client& client, Signal& signal,
+                                       std::string_view server_path, const DirectoryHandle& folder,
+                                       const std::filesystem::path& name, const File& entry,
+                                       FileRole role, KeptFile kept);
+
 // Copies the whole source file (opened as a regular file only) into the new file `name` of
 // `folder` (CreateStagedFile), without flushing. Returns the copy's error and the
 // destination close's error joined, the copy's first. With a `signal` (may be null) the copy

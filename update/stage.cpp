@@ -157,12 +157,6 @@ Counted Client::patch(Signal& signal, std::string_view server_path,
 
 namespace {
 
-// A staged file that passed its check, or the error that stops it, with the bytes it cost.
-struct StagedFile {
-  std::int64_t count = 0;
-  Result<CheckedFile> checked;
-};
-
 // The whole download of one file into the download cache, where it is written once, then moved
 // into staging and checked: first a continuation of what `kept` holds, then, when that cannot
 // work or its result fails the check, the file from its start.
@@ -193,8 +187,8 @@ StagedFile DownloadIntoCache(const Client& client, Signal& signal, std::string_v
   }
 }
 
-// The whole download of one file, checked: into the download cache when there is one, else
-// straight into staging.
+}  // namespace
+
 StagedFile DownloadWhole(const Client& client, Signal& signal, std::string_view server_path,
                          const DirectoryHandle& folder, const std::filesystem::path& name,
                          const File& entry, FileRole role, KeptFile kept) {
@@ -212,6 +206,8 @@ StagedFile DownloadWhole(const Client& client, Signal& signal, std::string_view 
   if (!downloaded.status) return {fetched, Fail(downloaded.status.error())};
   return {fetched, CheckStagedFile(folder, entry, role, &signal)};
 }
+
+namespace {
 
 // One file by its plan: the strategy, then the whole download when the strategy failed or its
 // result does not verify.

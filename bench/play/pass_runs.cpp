@@ -134,7 +134,7 @@ PassTimes PlayerInstall::RunInProcess(std::int64_t pack_bytes, const std::string
   settings.base_url = base_url;
   settings.http.request_timeout = std::chrono::seconds(240);
   settings.http.ca_file = PathToUtf8(ca_file);
-  settings.world = {Environment(), TemporaryDirectory()};
+  settings.world = {Environment(), TemporaryDirectory(), {}};
   PassWatch watch(directory(), pack_bytes);
   std::string failure;
   std::thread pass([&] {

@@ -24,26 +24,25 @@ bool AlreadyWaiting(const LauncherFiles& files, const update::LatestRelease& lat
          FileSize(files.next).value_or(-1) == latest.release.Files[0].Bytes;
 }
 
-// The whole program into `staging`, continuing what an earlier pass kept in the cache: it is
-// written into the cache and moved into staging once complete. A cache that cannot continue
-// (the server refused the range) starts over; without a cache the file goes straight to staging.
+// The program downloaded into `staging` (continuing what an earlier pass kept in the cache),
+// checked where it was written and made executable; it is checked once more through the
+// handle that renames it beside the player's launcher and starts it. A file cut off by the end
+// of the pass goes back to the cache for the next pass.
 Status Download(Signal& signal, const update::Client& client, const DirectoryHandle& staging,
                 const update::LatestRelease& latest, update::DownloadCache& cache) {
   const update::File& file = latest.release.Files[0];
-  const std::string path = update::LauncherFilePath(latest.release.Version, file.Name);
-  const auto name = PathFromUtf8(file.Name);
   update::KeptFile kept = cache.File(0);
-  if (kept.enabled()) {
-    const bool continued = kept.Prefix() > 0;
-    update::Client::Resumed got = client.download(signal, path, file, kept);
-    if (got.start_over && continued) {
-      kept.ForgetPrefix();
-      got = client.download(signal, path, file, kept);
-    }
-    if (!got.counted.status) return got.counted.status;
-    return kept.MoveInto(staging, name);
+  auto checked = update::DownloadWhole(
+                     client, signal, update::LauncherFilePath(latest.release.Version, file.Name),
+                     staging, PathFromUtf8(file.Name), file, update::FileRole::kData, kept)
+                     .checked;
+  if (!checked) {
+    if (signal.Fired()) cache.Reclaim(staging);
+    return Fail(checked.error());
   }
-  return client.full(signal, path, staging, name, file).status;
+  Status executable = checked->handle.AllowExecute();
+  if (!executable) kept.ForgetPrefix();
+  return executable;
 }
 
 // Starts the program from its checked handle in check mode and waits. It runs from its place
@@ -136,22 +135,7 @@ LauncherPassOutcome updateLauncher(Signal& signal, const update::Client& client,
   {
     update::DownloadCache cache =
         update::DownloadCache::Open(cache_folder, latest->release, latest->document);
-    update::KeptFile kept = cache.File(0);
     Status downloaded = Download(signal, client, *staging, *latest, cache);
-    if (downloaded) {
-      // Made executable and checked where it was written; then checked once more through the
-      // handle that renames it beside the player's launcher and starts it.
-      auto checked = update::CheckStagedFile(*staging, latest->release.Files[0],
-                                             update::FileRole::kData, &signal);
-      if (checked) {
-        auto executable = checked->handle.AllowExecute();
-        if (!executable) checked = Fail(executable.error());
-      }
-      // A file cut off by the end of the pass goes back to the cache for the next pass.
-      if (!checked && signal.Fired()) cache.Reclaim(*staging);
-      if (!checked && !signal.Fired()) kept.ForgetPrefix();
-      downloaded = checked ? Status() : Status(Fail(checked.error()));
-    }
     Status tried = downloaded;
     std::optional<FileHandle> program;
     if (downloaded) {

@@ -114,7 +114,9 @@ TEST(KeyFile, WhatLiesAtThePathDecidesTheWrite) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(),
                   PathToUtf8(key) + " already exists; keygen never overwrites a key file");
-        if (fs::is_regular_file(key)) EXPECT_EQ(ReadBytes(key), "precious");
+        if (fs::is_regular_file(key)) {
+          EXPECT_EQ(ReadBytes(key), "precious");
+        }
         break;
       case Outcome::kNoFolder:
         ASSERT_FALSE(written);
