@@ -255,18 +255,14 @@ TEST_F(LauncherSelfUpdateTest,
   }
 }
 
-#ifndef _WIN32
-// A launcher that crashes when it is tried: refused, and never tried again (it counts its tries).
+// A launcher that crashes when it is tried: refused, and never tried again (it counts its
+// starts in a file beside it, which stays in the launcher's folder).
 TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefusedAndNotTriedAgain) {
-  const fs::path tries = tools_ / "tries";
-  ASSERT_EQ(PublishLauncher("#!/bin/sh\necho tried >> '" + PathToUtf8(tries) + "'\nkill -SEGV $$\n",
-                            "1.5.0", 2, launcher_key_),
-            0u);
+  ASSERT_EQ(PublishLauncher(Binary("crashing_program"), "1.5.0", 2, launcher_key_), 0u);
   for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
-  EXPECT_EQ(ReadBytes(tries), "tried\n");
+  EXPECT_EQ(ReadBytes(folder_.dir() / "tries"), "tried\n");
   EXPECT_EQ(ReadBytes(folder_.versions() / ".launcher-refused"), "2\n");
 }
-#endif
 
 // The switch cut short at each step, as a kill or power cut leaves it: every state starts and
 // plays, and ends with one whole launcher at the player's name.
