@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
+#include <thread>
 
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -17,6 +20,7 @@
 #include "tests/support/signed_build.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
+#include "update/download_cache.h"
 #include "update/hex.h"
 #include "update/release_json.h"
 #include "update/timestamp.h"
@@ -252,6 +256,64 @@ TEST_F(LauncherSelfUpdateTest,
     if (c.then) c.then(*this);
     for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
     EXPECT_EQ(fs::exists(folder_.versions() / ".launcher-refused"), c.refused);
+  }
+}
+
+// A launcher download that an earlier pass cut off goes on from the start it kept; a kept start
+// that is damaged fails the check and costs one download of the whole program. Either way
+// launcher 2 waits after the start, and the cache is gone.
+TEST_F(LauncherSelfUpdateTest, ALauncherDownloadGoesOnFromTheStartAnEarlierPassKept) {
+  const std::string two = Binary("launcher-self-2");
+  ASSERT_EQ(PublishLauncher(two, "1.5.0", 2, launcher_key_), 0u);
+  const std::string document = ReadBytes(launcher_json());
+  const fs::path cache_folder = folder_.versions() / ".launcher-download-cache";
+  const std::size_t kept = two.size() / 2;
+  const std::string continued = "bytes=" + std::to_string(kept) + "-";
+  struct Case {
+    const char* name;
+    bool damaged;
+    std::vector<std::optional<std::string>> ranges;  // of the program's requests, in order
+  } cases[] = {
+      {"a kept start", false, {continued}},
+      {"a damaged kept start", true, {continued, std::nullopt}},
+  };
+  // The Range headers of the program's requests so far, once there are at least `count` (nginx
+  // writes a request's line after its answer).
+  auto program_ranges = [&](std::size_t count) {
+    std::vector<std::optional<std::string>> ranges;
+    for (auto waited = 0ms; waited < 10s; waited += 20ms) {
+      ranges.clear();
+      for (const auto& request : server_->nginx().Requests()) {
+        if (request.path.ends_with("/launchers/v1.5.0/" + kProgram)) {
+          ranges.push_back(request.range);
+        }
+      }
+      if (ranges.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ranges;
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(next());
+    fs::remove(next_manifest());
+    {
+      auto cache =
+          update::DownloadCache::Open(cache_folder, DecodeSignedRelease(document), document);
+      std::string start = two.substr(0, kept);
+      if (c.damaged) start[kept / 2] ^= 1;
+      ASSERT_TRUE(cache.File(0).Append(0, std::as_bytes(std::span(start))));
+    }
+    EXPECT_TRUE(Launch().played);
+    EXPECT_TRUE(ReadBytes(next()) == two);
+    sent += c.ranges.size();
+    const auto ranges = program_ranges(sent);
+    ASSERT_EQ(ranges.size(), sent);
+    EXPECT_EQ(
+        std::vector(ranges.end() - static_cast<std::ptrdiff_t>(c.ranges.size()), ranges.end()),
+        c.ranges);
+    EXPECT_FALSE(fs::exists(cache_folder));
   }
 }
 
