@@ -147,6 +147,12 @@ class FileHandle {
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path,
                                                 std::size_t max_bytes);
 
+// Reads a whole file that must be a regular file, in a folder that others may share: opened
+// with FileHandle::OpenRegular, so a link, FIFO, device or directory in its place fails at
+// once, never blocking and never read through. Fails as ReadWholeFile does beyond `max_bytes`.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::filesystem::path& path,
+                                                  std::size_t max_bytes);
+
 // Rewrites the file in place: opens it with OpenForRewrite (created with `mode` when missing;
 // never through a link, symbolic or hard, never blocking on a FIFO), truncates it, writes
 // `content` and closes it. No temporary file is made: a reader that looks meanwhile may find

@@ -21,12 +21,24 @@ Result<std::string> ReadToEnd(FileHandle& file, std::size_t max_bytes) {
   return Fail("file larger than " + std::to_string(max_bytes) + " bytes");
 }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = FileHandle::OpenForRead(path);
+namespace {
+
+Result<std::string> ReadOpened(Result<FileHandle> file, const std::filesystem::path& path,
+                               std::size_t max_bytes) {
   if (!file) return Fail(file.error());
   auto content = ReadToEnd(*file, max_bytes);
   if (!content) return Fail(PathToUtf8(path) + ": " + content.error().message());
   return content;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t max_bytes) {
+  return ReadOpened(FileHandle::OpenForRead(path), path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes) {
+  return ReadOpened(FileHandle::OpenRegular(path), path, max_bytes);
 }
 
 Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {

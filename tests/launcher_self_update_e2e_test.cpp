@@ -18,6 +18,7 @@
 #include "tests/support/launcher_folder.h"
 #include "tests/support/launcher_update_server.h"
 #include "tests/support/signed_build.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
 #include "update/download_cache.h"
@@ -314,6 +315,47 @@ TEST_F(LauncherSelfUpdateTest, ALauncherDownloadGoesOnFromTheStartAnEarlierPassK
         std::vector(ranges.end() - static_cast<std::ptrdiff_t>(c.ranges.size()), ranges.end()),
         c.ranges);
     EXPECT_FALSE(fs::exists(cache_folder));
+  }
+}
+
+// What another account of a shared install may plant where a start reads before the game: a
+// FIFO, a link or a directory in place of the record of a refused launcher or of the waiting
+// launcher's manifest. The start neither blocks on it nor reads through it, and plays. A record
+// that is not a regular file refuses nothing, so the waiting launcher is switched in; a
+// manifest that is not one leaves nothing waiting.
+TEST_F(LauncherSelfUpdateTest, WhatIsPlantedWhereAStartReadsNeverHoldsIt) {
+  const std::string one = Binary("launcher-self-1");
+  const std::string two = Binary("launcher-self-2");
+  const std::string manifest = LeaveLauncher2Waiting();
+  const fs::path refused = folder_.versions() / ".launcher-refused";
+  struct Place {
+    const char* name;
+    fs::path path;
+    bool switched;
+  } places[] = {
+      {"the refused launcher's record", refused, true},
+      {"the waiting launcher's manifest", next_manifest(), false},
+  };
+  for (const Place& place : places) {
+    for (const auto& special : testing::SpecialFiles()) {
+      // A copy would be left beside the launcher's temporary folder.
+      if (place.path == next_manifest() && special.kind == testing::SpecialFile::kLinkToCopy) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(special.name) + " as " + place.name);
+      WriteBytes(main(), one);
+      WriteBytes(next(), two);
+      fs::permissions(next(), fs::perms::owner_all);
+      WriteBytes(next_manifest(), manifest);
+      WriteBytes(refused, "2\n");
+      if (!testing::MakeSpecialFile(place.path, special.kind)) continue;
+      auto launched = Launch();
+      EXPECT_EQ(launched.message, "");
+      EXPECT_TRUE(launched.played);
+      EXPECT_EQ(ReadBytes(main()) == two, place.switched);
+      std::error_code ignored;
+      fs::remove_all(place.path, ignored);
+    }
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // Whether the launcher waiting beside is this very release already.
 bool AlreadyWaiting(const LauncherFiles& files, const update::LatestRelease& latest) {
-  auto waiting = ReadWholeFile(files.next_manifest, update::kMaxManifestBytes + 1);
+  auto waiting = ReadRegularFile(files.next_manifest, update::kMaxManifestBytes + 1);
   return waiting && *waiting == latest.document &&
          FileSize(files.next).value_or(-1) == latest.release.Files[0].Bytes;
 }

@@ -45,7 +45,7 @@ void RemoveWaiting(const LauncherFiles& files) {
 
 std::optional<WaitingLauncher> VerifiedWaiting(const LauncherFiles& files,
                                                const LauncherIdentity& self, bool running_is_next) {
-  auto document = ReadWholeFile(files.next_manifest, update::kMaxManifestBytes + 1);
+  auto document = ReadRegularFile(files.next_manifest, update::kMaxManifestBytes + 1);
   if (!document) return std::nullopt;
   auto release = update::ReadLauncherManifest(*document, self.launcher_keys, self.release_file,
                                               /*check_expiry=*/false);

@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> MainOfWaiting(const std::filesystem::path& 
 }
 
 std::int64_t RefusedSerial(const std::filesystem::path& versions) {
-  auto text = ReadWholeFile(versions / kRefusedLauncherName, 32);
+  auto text = ReadRegularFile(versions / kRefusedLauncherName, 32);
   if (!text) return 0;
   std::int64_t serial = 0;
   const char* end = text->data() + text->size();
