@@ -75,6 +75,21 @@ Counted AppendBody(HttpResponse& response, KeptFile& kept, std::int64_t offset, 
   return {received, copied.status};
 }
 
+// The signed document the server offers at `path`, not yet verified: answered 200 (else
+// "<what> HTTP <status>"), read up to one byte past the manifest limit, which the manifest's
+// reader then refuses.
+Result<std::string> SignedDocument(const Client& client, Signal& signal, std::string_view path,
+                                   std::string_view what) {
+  auto response = client.get(signal, path, "");
+  if (!response) return Fail(response.error());
+  if ((*response)->status() != 200) {
+    return Fail(std::string(what) + " HTTP " + std::to_string((*response)->status()));
+  }
+  RangeBody body = ReadAtMost(**response, kMaxManifestBytes + 1);
+  if (!body.status) return Fail(body.status.error());
+  return std::move(body.bytes);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpResponse>> Client::get(Signal& signal, std::string_view path,
@@ -85,31 +100,21 @@ Result<std::unique_ptr<HttpResponse>> Client::get(Signal& signal, std::string_vi
 }
 
 Result<LatestRelease> Client::Latest(Signal& signal, std::span<const std::uint8_t> key) const {
-  auto response = get(signal, kLatestPath, "");
-  if (!response) return Fail(response.error());
-  if ((*response)->status() != 200) {
-    return Fail("release check HTTP " + std::to_string((*response)->status()));
-  }
-  RangeBody body = ReadAtMost(**response, kMaxManifestBytes + 1);
-  if (!body.status) return Fail(body.status.error());
-  auto release = ReadManifest(body.bytes, key, /*check_expiry=*/true);
+  auto document = SignedDocument(*this, signal, kLatestPath, "release check");
+  if (!document) return Fail(document.error());
+  auto release = ReadManifest(*document, key, /*check_expiry=*/true);
   if (!release) return Fail(release.error());
-  return LatestRelease{std::move(body.bytes), std::move(*release)};
+  return LatestRelease{std::move(*document), std::move(*release)};
 }
 
 Result<LatestRelease> Client::LatestLauncher(Signal& signal,
                                              std::span<const std::uint8_t> launcher_keys,
                                              std::string_view file_name) const {
-  auto response = get(signal, kLauncherReleasePath, "");
-  if (!response) return Fail(response.error());
-  if ((*response)->status() != 200) {
-    return Fail("launcher check HTTP " + std::to_string((*response)->status()));
-  }
-  RangeBody body = ReadAtMost(**response, kMaxManifestBytes + 1);
-  if (!body.status) return Fail(body.status.error());
-  auto release = ReadLauncherManifest(body.bytes, launcher_keys, file_name, /*check_expiry=*/true);
+  auto document = SignedDocument(*this, signal, kLauncherReleasePath, "launcher check");
+  if (!document) return Fail(document.error());
+  auto release = ReadLauncherManifest(*document, launcher_keys, file_name, /*check_expiry=*/true);
   if (!release) return Fail(release.error());
-  return LatestRelease{std::move(body.bytes), std::move(*release)};
+  return LatestRelease{std::move(*document), std::move(*release)};
 }
 
 RangeBody Client::rangeBytes(Signal& signal, std::string_view path, std::int64_t first,
