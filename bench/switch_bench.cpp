@@ -1,9 +1,9 @@
 // What a start costs when a new launcher waits beside the player's: the start that checks the
-// waiting launcher, keeps a copy of the old one and hands over to the new one, which checks
-// itself again, renames itself into place and plays (the extra start), against a start of the
-// same launcher with nothing waiting, in the same run. Each start is timed until its game has
-// run and no launcher holds the lock; the stand-in game exits at once, and no update server
-// answers, so the pass ends at once.
+// waiting launcher, keeps a copy of the old one and starts the new one under its watch, which
+// plays, reports, takes the lock over once the old one is done, checks itself again and renames
+// itself into place (the extra start), against a start of the same launcher with nothing
+// waiting, in the same run. Each start is timed until its game has run and no launcher holds the
+// lock; the stand-in game exits at once, and no update server answers, so the pass ends at once.
 //
 //   switch_bench [runs, default 15]
 #include <algorithm>
@@ -34,7 +34,7 @@ double TimedLaunch(const qvn::testing::LauncherFolder& folder) {
   const auto start = Clock::now();
   auto result = folder.Launch();
   qvn::Signal give_up(std::chrono::seconds(60));
-  if (result.message.empty()) folder.WaitForHandedOverStart(give_up);
+  folder.WaitForSwitchToEnd(give_up);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result.message.empty() || !folder.GameRan()) {
     std::fprintf(stderr, "switch_bench: a start failed: %s\n", result.message.c_str());

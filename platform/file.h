@@ -73,6 +73,20 @@ class FileHandle {
   [[nodiscard]] static Result<FileHandle> OpenForRewriteIn(const DirectoryHandle& directory,
                                                            const std::filesystem::path& name,
                                                            unsigned mode);
+  // Opens the entry `name` of an open directory for reading and for appending, creating it
+  // (`mode` as for Create) when missing: every Write lands at the end of the file as it is at
+  // that moment, so that processes appending to one file at once never write over each other's
+  // bytes, whatever its size was when they looked. Refused at once, never blocking, as
+  // OpenForRewrite refuses: an entry that is not a regular file, or a file with other names.
+  // POSIX: openat(O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK) through the
+  // directory's descriptor, then fstat: regular, one link. Windows: OPEN_ALWAYS of
+  // directory.path() / name itself (FILE_FLAG_OPEN_REPARSE_POINT) with FILE_APPEND_DATA but not
+  // FILE_WRITE_DATA, which makes the system put each write at the end, and read access; shared
+  // for everything, so another process may rename the file while it is open; a reparse point,
+  // a non-disk file or a file with more than one link is refused.
+  [[nodiscard]] static Result<FileHandle> OpenForAppendIn(const DirectoryHandle& directory,
+                                                          const std::filesystem::path& name,
+                                                          unsigned mode);
 
   FileHandle(FileHandle&&) noexcept;
   FileHandle& operator=(FileHandle&&) noexcept;
@@ -125,6 +139,26 @@ class FileHandle {
   [[nodiscard]] Status Close();
   // The file's size now, from the open file (fstat, GetFileSizeEx).
   [[nodiscard]] Result<std::int64_t> Size() const;
+  // Whether the entry `name` of `directory` is this very file (a link there is itself, never
+  // followed): false when the entry is missing or is another file, as after the file was
+  // renamed away and something else took its name. POSIX: fstat against fstatat through the
+  // directory's descriptor (device and inode). Windows: the volume serial number and file index
+  // of this handle against those of the entry, opened for its attributes only (the index alone
+  // when this handle's volume reads as 0, as Wine reports it for a file renamed while open).
+  [[nodiscard]] Result<bool> IsEntryIn(const DirectoryHandle& directory,
+                                       const std::filesystem::path& name) const;
+  // Waits until no other open of the file holds its lock, then takes it, for writers that take
+  // turns at one file (the journal: append or rename it, one process at a time). Advisory: it
+  // keeps out only those who ask for it, and reads and writes through other handles go on. Each
+  // FileHandle is a holder of its own, two opens of one file in one process included. Held
+  // until Unlock or until the handle is closed.
+  // POSIX: flock(LOCK_EX) (a descriptor inherited across fork shares it; ours are close-on-exec).
+  // Windows: LockFileEx(LOCKFILE_EXCLUSIVE_LOCK) of one byte far past any end of file: Windows
+  // locks bar other handles from the bytes they cover, and nobody uses that one. The handle
+  // needs read or write access to the data.
+  [[nodiscard]] Status Lock();
+  // Releases what Lock took; does nothing when the lock is not held.
+  void Unlock();
   // The system's handle for other platform backends: a descriptor on POSIX, a HANDLE on
   // Windows. Stays owned by this object; -1 or null once closed.
   std::intptr_t NativeHandle() const;

@@ -1,6 +1,8 @@
 // POSIX backend of FileHandle: open/read/pread/write/fsync/close, retried on EINTR; the
-// regular-file opens for checks; and the permission-bit check of ReadableByOthers.
+// regular-file opens for checks; the file's identity and lock; and the permission-bit check of
+// ReadableByOthers.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,12 @@ Result<FileHandle> FileHandle::OpenForRewrite(const std::filesystem::path& path,
 Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory,
                                                 const std::filesystem::path& name, unsigned mode) {
   return Open(InDirectory(directory, name), O_RDWR | O_CREAT, static_cast<mode_t>(mode),
+              Kept::kRegularOneName);
+}
+
+Result<FileHandle> FileHandle::OpenForAppendIn(const DirectoryHandle& directory,
+                                               const std::filesystem::path& name, unsigned mode) {
+  return Open(InDirectory(directory, name), O_RDWR | O_APPEND | O_CREAT, static_cast<mode_t>(mode),
               Kept::kRegularOneName);
 }
 
@@ -267,6 +275,34 @@ Result<std::int64_t> FileHandle::Size() const {
   struct stat status {};
   if (::fstat(impl_->fd, &status) != 0) return Fail(PosixError("stat " + impl_->path, errno));
   return static_cast<std::int64_t>(status.st_size);
+}
+
+Result<bool> FileHandle::IsEntryIn(const DirectoryHandle& directory,
+                                   const std::filesystem::path& name) const {
+  if (!impl_ || impl_->fd < 0) return Fail("stat: the file is closed");
+  struct stat mine {};
+  if (::fstat(impl_->fd, &mine) != 0) return Fail(PosixError("stat " + impl_->path, errno));
+  const Where entry = InDirectory(directory, name);
+  struct stat named {};
+  if (::fstatat(entry.directory, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(PosixError("stat " + entry.path, errno));
+  }
+  return named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+// flock, not fcntl locks: those belong to the process, so two opens in one process would not
+// exclude each other, and closing any descriptor of the file would drop them.
+Status FileHandle::Lock() {
+  if (!impl_ || impl_->fd < 0) return Fail("lock: the file is closed");
+  while (::flock(impl_->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(PosixError("lock " + impl_->path, errno));
+  }
+  return {};
+}
+
+void FileHandle::Unlock() {
+  if (impl_ && impl_->fd >= 0) ::flock(impl_->fd, LOCK_UN);
 }
 
 std::intptr_t FileHandle::NativeHandle() const { return impl_ ? impl_->fd : -1; }

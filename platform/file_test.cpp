@@ -256,6 +256,8 @@ TEST(FileTest, NewAndRewrittenFilesNeverGoThroughWhatWasPlanted) {
     EXPECT_FALSE(FileHandle::OpenForRewrite(path, 0644).has_value()) << special.name;
     EXPECT_FALSE(FileHandle::OpenForRewriteIn(*folder, "status.txt", 0644).has_value())
         << special.name;
+    EXPECT_FALSE(FileHandle::OpenForAppendIn(*folder, "status.txt", 0600).has_value())
+        << special.name;
     EXPECT_FALSE(WriteWholeFile(path, "new", 0644)) << special.name;
     EXPECT_EQ(testing::TreeListing(dir.path()), before) << special.name;
   }
@@ -267,6 +269,11 @@ TEST(FileTest, NewAndRewrittenFilesNeverGoThroughWhatWasPlanted) {
     auto written = WriteWholeFile(dir / "status.txt", "new", 0644);
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().message().find("hard link"), std::string::npos);
+    auto folder = DirectoryHandle::Open(dir.path());
+    ASSERT_TRUE(folder.has_value());
+    auto appended = FileHandle::OpenForAppendIn(*folder, "status.txt", 0600);
+    ASSERT_FALSE(appended);
+    EXPECT_NE(appended.error().message().find("hard link"), std::string::npos);
     EXPECT_EQ(ReadBytes(dir / "private"), "private");
   }
   // A plain file is rewritten in place, and a missing one created; CreateNewIn makes new ones.
@@ -281,6 +288,98 @@ TEST(FileTest, NewAndRewrittenFilesNeverGoThroughWhatWasPlanted) {
   auto again = FileHandle::CreateNewIn(*folder, "new.txt", 0644);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::kAlreadyExists);
+}
+
+// Two opens of one file, each writing after the other has grown it: every write lands at the
+// end, none over the other's bytes, a positional one included. A missing file is made private.
+TEST(FileTest, OpenForAppendInWritesEveryRecordAtTheEnd) {
+  TempDir dir;
+  auto folder = DirectoryHandle::Open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  auto first = FileHandle::OpenForAppendIn(*folder, "journal", 0600);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = FileHandle::OpenForAppendIn(*folder, "journal", 0600);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_TRUE(first->Write(Bytes("one\n")));
+  ASSERT_TRUE(second->Write(Bytes("two\n")));
+  ASSERT_TRUE(first->Write(Bytes("three\n")));
+  EXPECT_EQ(second->Size().value(), 14);
+  std::string read_back(4, '\0');
+  ASSERT_TRUE(second->ReadAt(4, std::as_writable_bytes(std::span(read_back))));
+  EXPECT_EQ(read_back, "two\n");
+  ASSERT_TRUE(second->Close());
+  ASSERT_TRUE(first->Close());
+  EXPECT_EQ(ReadBytes(dir / "journal"), "one\ntwo\nthree\n");
+  auto again = FileHandle::OpenForAppendIn(*folder, "journal", 0600);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->Write(Bytes("four\n")));
+  EXPECT_EQ(ReadBytes(dir / "journal"), "one\ntwo\nthree\nfour\n") << "opened as it was";
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(dir / "journal").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
+// A handle knows whether a name still leads to its file: not once the file was renamed away, a
+// new file took the name or nothing did, nor through a link to it.
+TEST(FileTest, IsEntryInTellsWhetherTheNameStillLeadsToTheFile) {
+  TempDir dir;
+  auto folder = DirectoryHandle::Open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  auto file = FileHandle::OpenForAppendIn(*folder, "launcher.log", 0600);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_TRUE(file->IsEntryIn(*folder, "launcher.log").value());
+  EXPECT_FALSE(file->IsEntryIn(*folder, "launcher.log.1").value()) << "missing";
+  std::filesystem::rename(dir / "launcher.log", dir / "launcher.log.1");
+  EXPECT_FALSE(file->IsEntryIn(*folder, "launcher.log").value()) << "renamed away";
+  EXPECT_TRUE(file->IsEntryIn(*folder, "launcher.log.1").value());
+  WriteBytes(dir / "launcher.log", "");
+  EXPECT_FALSE(file->IsEntryIn(*folder, "launcher.log").value()) << "another file has the name";
+  std::filesystem::remove(dir / "launcher.log");
+  std::error_code error;
+  std::filesystem::create_symlink(dir / "launcher.log.1", dir / "launcher.log", error);
+  if (!error) {
+    EXPECT_FALSE(file->IsEntryIn(*folder, "launcher.log").value()) << "a link to it";
+  }
+}
+
+// Two opens of one file, in two threads, each taking the lock around a step that another in
+// the middle of it would spoil: a read of a count, a yield, then the count plus one written
+// back. Every step is someone's alone, so no increment is lost.
+TEST(FileTest, LockLetsOneOpenOfTheFileAtATime) {
+  constexpr int kSteps = 2000;
+  TempDir dir;
+  auto folder = DirectoryHandle::Open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  std::atomic<int> count = 0;
+  std::atomic<int> inside = 0;
+  std::atomic<bool> overlapped = false;
+  std::atomic<bool> failed = false;
+  auto work = [&] {
+    auto file = FileHandle::OpenForAppendIn(*folder, "journal", 0600);
+    if (!file) {
+      failed = true;
+      return;
+    }
+    for (int i = 0; i < kSteps; ++i) {
+      if (!file->Lock()) {
+        failed = true;
+        return;
+      }
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      const int seen = count.load();
+      std::this_thread::yield();
+      count.store(seen + 1);
+      inside.fetch_sub(1);
+      file->Unlock();
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(count.load(), 2 * kSteps);
 }
 
 TEST(FileTest, DirectoryHandleRefusesLinksAndFiles) {

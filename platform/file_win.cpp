@@ -1,5 +1,6 @@
-// Windows backend: the FileHandle class on CreateFileW handles, and ReadableByOthers; nothing
-// else (the portable whole-file functions are in file_common.cpp).
+// Windows backend: the FileHandle class on CreateFileW handles (with the file's identity and
+// lock), and ReadableByOthers; nothing else (the portable whole-file functions are in
+// file_common.cpp).
 #include <windows.h>
 #include <winioctl.h>
 
@@ -173,6 +174,15 @@ Result<FileHandle> FileHandle::OpenForRewriteIn(const DirectoryHandle& directory
   return OpenForRewrite(directory.path() / name, mode);
 }
 
+Result<FileHandle> FileHandle::OpenForAppendIn(const DirectoryHandle& directory,
+                                               const std::filesystem::path& name,
+                                               unsigned /*mode*/) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: the system writes at the end of the file, whatever
+  // offset a write names. Read access lets the end be read back and the file be locked.
+  return Open(directory.path() / name, FILE_GENERIC_READ | FILE_APPEND_DATA, kShareAll, OPEN_ALWAYS,
+              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, Kept::kRegularOneName);
+}
+
 Result<bool> ReadableByOthers(const std::filesystem::path& /*path*/) {
   // Access on Windows is an ACL matter, and a new file in the user's profile inherits an ACL
   // that admits only that user (and the system): no mode bits to check, so no check is made.
@@ -312,6 +322,58 @@ Result<std::int64_t> FileHandle::Size() const {
     return Fail(LastWindowsError("size " + impl_->path));
   }
   return static_cast<std::int64_t>(size.QuadPart);
+}
+
+Result<bool> FileHandle::IsEntryIn(const DirectoryHandle& directory,
+                                   const std::filesystem::path& name) const {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("stat");
+  BY_HANDLE_FILE_INFORMATION mine{};
+  if (!GetFileInformationByHandle(impl_->handle.get(), &mine)) {
+    return Fail(LastWindowsError("stat " + impl_->path));
+  }
+  const std::filesystem::path path = directory.path() / name;
+  // Attributes only: no sharing mode of anyone else's handle stands in the way. The entry
+  // itself, a reparse point included; a directory opens too, and is another file.
+  WinHandle entry(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!entry.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return Fail(WindowsError("stat " + PathToUtf8(path), error));
+  }
+  BY_HANDLE_FILE_INFORMATION named{};
+  if (!GetFileInformationByHandle(entry.get(), &named)) {
+    return Fail(LastWindowsError("stat " + PathToUtf8(path)));
+  }
+  // Wine (8.0) reports volume 0 for a file renamed while open: there the index decides alone,
+  // which is sound for a file renamed in `directory`, as a rename never leaves its volume.
+  const bool same_volume =
+      mine.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == mine.dwVolumeSerialNumber;
+  return same_volume && named.nFileIndexHigh == mine.nFileIndexHigh &&
+         named.nFileIndexLow == mine.nFileIndexLow;
+}
+
+namespace {
+
+// The byte Lock locks: far past the end of any file, so that no read or write meets it.
+constexpr std::uint64_t kLockOffset = std::uint64_t{1} << 62;
+
+}  // namespace
+
+Status FileHandle::Lock() {
+  if (!impl_ || !impl_->handle.valid()) return ClosedFile("lock");
+  // A synchronous handle: LockFileEx returns once the lock is taken.
+  OVERLAPPED at = At(kLockOffset);
+  if (!LockFileEx(impl_->handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    return Fail(LastWindowsError("lock " + impl_->path));
+  }
+  return {};
+}
+
+void FileHandle::Unlock() {
+  if (!impl_ || !impl_->handle.valid()) return;
+  OVERLAPPED at = At(kLockOffset);
+  UnlockFileEx(impl_->handle.get(), 0, 1, 0, &at);
 }
 
 std::intptr_t FileHandle::NativeHandle() const {

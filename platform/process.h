@@ -1,5 +1,6 @@
 // Child processes: start with an argument list, a working directory and a complete
-// environment; wait for the exit status; kill when a cancellation signal fires.
+// environment; wait for the exit status; kill when a cancellation signal fires; read what a
+// child reports on its standard output.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,13 @@ struct ProcessOptions {
   // Standard input and output are the null device, and so is standard error unless this names
   // a file to create or truncate for it (tests read a program's error line from there).
   std::filesystem::path standard_error_file;
+  // When true, the child's standard output is instead the writing end of a pipe whose reading
+  // end this Process keeps (ReadOutput): the child reports to its parent through it. Only the
+  // child gets the writing end: not this process once started, not a kGroup supervisor once
+  // the child runs, not any other child of this process (the reading end is close-on-exec,
+  // not inheritable). A process the child hands its standard output to holds it too; what it
+  // starts through Process has the null device there, as every child does by default.
+  bool output_to_parent = false;
   // When set, the program started is this open file, the bytes that were checked through it,
   // whatever `executable` names by then. POSIX executes the descriptor itself (fexecve; a
   // "#!" script keeps it open across the exec, its interpreter reads it as /dev/fd/N). Windows
@@ -98,6 +106,25 @@ class Process {
   // reason. Without a signal the wait needs no resources and cannot fail for the lack of them;
   // with one it falls back to polling when it cannot make what it waits on.
   [[nodiscard]] Result<std::uint32_t> Wait(Signal* signal);
+
+  // With output_to_parent: waits until the child has written something to its standard output
+  // and returns those bytes (at most 4096 at a time; one write of the child may come in
+  // several pieces, and several writes in one), or an empty string at the end of the output:
+  // every process that held its writing end (the child, and only it unless it handed the end
+  // on) has closed it or ended, however it ended. Once at the end, it returns an empty string
+  // again at each call. When `signal` fires before anything came, fails with the signal's
+  // reason and leaves the child alone (it is not killed, and what it writes later is read by
+  // the next call); bytes that are already there are returned even when the signal has fired.
+  // A null signal waits as long as it takes, in one kernel wait. Fails without
+  // output_to_parent, and with the system's reason when the pipe cannot be read.
+  // It may run on one thread while Wait runs on another; reads must not overlap each other.
+  [[nodiscard]] Result<std::string> ReadOutput(Signal* signal);
+
+  // A kChild process is from now on left running, as one started with KillScope::kNever:
+  // neither a fired signal of Wait nor the end of this object kills it (a kGroup run stays
+  // bound to it). For a child that must outlive this process, such as a launcher that takes
+  // over from the one that started it.
+  void Detach();
 
  private:
   struct Impl;

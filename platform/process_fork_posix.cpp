@@ -1,4 +1,5 @@
-// The child between fork and exec: standard streams on the null device, nothing else of the
+// The child between fork and exec: standard streams on the null device (standard output on the
+// pipe to the launcher when asked for, standard error on its file), nothing else of the
 // launcher inherited, the checked program executed from its descriptor.
 #include "platform/process_fork_posix.h"
 
@@ -91,9 +92,9 @@ void RunChild(ChildPlan plan) {
 
   // A launcher started with closed standard streams may hold what the child needs on 0 to 2:
   // lift those above before the standard streams are replaced.
-  int* const needed[] = {&plan.report, &plan.executable, &plan.directory, &plan.null_device,
-                         &plan.error_file};
-  if (int error = LiftAboveStandardStreams(needed, 5); error != 0) {
+  int* const needed[] = {&plan.report,      &plan.executable, &plan.directory,
+                         &plan.null_device, &plan.error_file, &plan.output};
+  if (int error = LiftAboveStandardStreams(needed, 6); error != 0) {
     ExitReporting(plan.report, error);
   }
   if (plan.own_group && ::setpgid(0, 0) != 0) ExitReporting(plan.report, errno);
@@ -102,8 +103,9 @@ void RunChild(ChildPlan plan) {
   } else if (plan.directory_path[0] != '\0' && ::chdir(plan.directory_path) != 0) {
     ExitReporting(plan.report, errno);
   }
+  const int output_stream = plan.output >= 0 ? plan.output : plan.null_device;
   const int error_stream = plan.error_file >= 0 ? plan.error_file : plan.null_device;
-  if (::dup2(plan.null_device, 0) < 0 || ::dup2(plan.null_device, 1) < 0 ||
+  if (::dup2(plan.null_device, 0) < 0 || ::dup2(output_stream, 1) < 0 ||
       ::dup2(error_stream, 2) < 0) {
     ExitReporting(plan.report, errno);
   }

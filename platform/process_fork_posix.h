@@ -20,6 +20,8 @@ struct ChildPlan {
   const char* directory_path = nullptr;  // empty: keep the current directory
   int null_device = -1;
   int error_file = -1;  // standard error, or -1: the null device
+  int output = -1;      // standard output (the writing end of the pipe to the launcher), or -1:
+                        // the null device
   bool own_group = false;
   bool background = false;  // ProcessPriority::kBackground
   char* const* argv = nullptr;
@@ -61,7 +63,9 @@ void CloseAllBut(const int* keep, int count);
 // control socket shuts or closes or the launcher dies, kills and reaps every process left
 // under it, however it left the program's session or process group. Exits with the program's
 // exit code (ExitCode), 137 when it was ended before the program, 127 when it could not start
-// the program (the errno on the report pipe).
+// the program (the errno on the report pipe). The program's standard output (plan.output) is
+// closed in the supervisor as soon as the program is forked: its reader sees the end of it
+// when the program has ended, not the supervisor.
 [[noreturn]] void RunSupervisor(ChildPlan plan);
 
 // The children of the calling thread (in the single-threaded supervisor: of the process),

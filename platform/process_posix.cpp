@@ -1,7 +1,8 @@
 // POSIX backend of child processes: fork and exec (from a checked descriptor when given one;
 // for KillScope::kGroup through a supervisor, process_supervisor_posix.cpp), and a wait that
 // polls a pidfd together with a wake-up pipe written when the signal is cancelled, bounded by
-// the signal's deadline; a plain blocking wait when there is no signal.
+// the signal's deadline; a plain blocking wait when there is no signal. The child's reports
+// come through a pipe on its standard output, read the same way.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/directory_handle.h"
@@ -30,6 +33,8 @@ namespace {
 
 // Without a wake-up pipe or a pidfd the wait looks at the signal and the child this often.
 constexpr int kPollFallbackMs = 10;
+// The most one ReadOutput returns.
+constexpr std::size_t kOutputPiece = 4096;
 
 class Fd {
  public:
@@ -90,6 +95,7 @@ struct Process::Impl {
   // kGroup: this end of the socket pair the supervisor watches. Shutting it down ends the
   // run, even while a child forked meanwhile by another thread holds a copy of it.
   Fd supervisor_control;
+  Fd output;  // output_to_parent: the reading end of the child's standard output
   bool reaped = false;
   std::optional<Result<std::uint32_t>> outcome;
 
@@ -141,6 +147,10 @@ struct Process::Impl {
   // Waits for the end or the signal. True: ended (not yet reaped); false: the signal fired.
   Result<bool> AwaitEndOrSignal(Signal& signal) const;
 
+  // Waits until the output can be read without blocking (bytes or its end). True: it can;
+  // false: the signal fired first.
+  Result<bool> AwaitOutputOrSignal(Signal& signal) const;
+
   ~Impl() {
     if (pid <= 0 || reaped || scope == KillScope::kNever) return;
     Kill();
@@ -150,20 +160,34 @@ struct Process::Impl {
   }
 };
 
+namespace {
+
+// A pipe that `signal`'s cancellation writes a byte into, so that a poll on its reading end
+// wakes; both ends are -1 when no descriptor is left (the wait then polls).
+struct CancelWake {
+  Fd read;
+  Fd write;
+  Signal::Subscription subscription;  // last: unregistered before the pipe closes
+
+  explicit CancelWake(Signal& signal) {
+    if (int ends[2]; ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read = Fd(ends[0]);
+      write = Fd(ends[1]);
+    }
+    if (write.get() >= 0) {
+      int fd = write.get();
+      subscription = signal.OnCancel([fd] { [[maybe_unused]] auto n = ::write(fd, "x", 1); });
+    }
+  }
+};
+
+}  // namespace
+
 Result<bool> Process::Impl::AwaitEndOrSignal(Signal& signal) const {
   // Either may be missing (no descriptor left, an old kernel): then the wait polls instead.
   Fd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd wake_read;
-  Fd wake_write;
-  if (int wake[2]; ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read = Fd(wake[0]);
-    wake_write = Fd(wake[1]);
-  }
-  Signal::Subscription subscription;
-  if (wake_write.get() >= 0) {
-    int fd = wake_write.get();
-    subscription = signal.OnCancel([fd] { [[maybe_unused]] auto n = ::write(fd, "x", 1); });
-  }
+  const CancelWake wake(signal);
+  const Fd& wake_read = wake.read;
   while (!signal.Fired()) {
     pollfd fds[2];
     nfds_t count = 0;
@@ -178,10 +202,36 @@ Result<bool> Process::Impl::AwaitEndOrSignal(Signal& signal) const {
   return false;
 }
 
+Result<bool> Process::Impl::AwaitOutputOrSignal(Signal& signal) const {
+  // Without a wake-up pipe (no descriptor left) the wait polls instead.
+  const CancelWake wake(signal);
+  const Fd& wake_read = wake.read;
+  // What is there already counts, even when the signal has fired: the first poll only looks.
+  int timeout = 0;
+  while (true) {
+    pollfd fds[2] = {{output.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    const nfds_t count = wake_read.get() >= 0 ? 2 : 1;
+    if (::poll(fds, count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PosixError("read output", errno));
+    }
+    // POLLHUP without POLLIN: every writer has gone, the read sees the end. POLLERR and
+    // POLLNVAL too: the read tells what is wrong.
+    if (fds[0].revents != 0) return true;
+    if (signal.Fired()) return false;
+    timeout = PollTimeout(signal);
+    if (wake_read.get() < 0) timeout = std::min(timeout, kPollFallbackMs);
+  }
+}
+
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
+
+void Process::Detach() {
+  if (impl_ && impl_->scope == KillScope::kChild) impl_->scope = KillScope::kNever;
+}
 
 Result<Process> Process::Start(const ProcessOptions& options, const Signal* signal) {
   std::string executable = PathToUtf8(options.executable);
@@ -197,6 +247,16 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
         OpenForChild(PathToUtf8(options.standard_error_file), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened) return Fail(context + ": " + opened.error().message());
     error_file = std::move(*opened);
+  }
+  // The child's standard output, when it reports to this process: the reading end stays here,
+  // close-on-exec, the writing end goes to the child only.
+  Fd output_read;
+  Fd output_write;
+  if (options.output_to_parent) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(PosixError(context, errno));
+    output_read = Fd(ends[0]);
+    output_write = Fd(ends[1]);
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(PosixError(context, errno));
@@ -234,6 +294,7 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   plan.directory_path = directory.c_str();
   plan.null_device = null_device->get();
   plan.error_file = error_file.get();
+  plan.output = output_write.get();
   plan.own_group = options.kill_scope == KillScope::kGroup;
   plan.background = options.priority == ProcessPriority::kBackground;
   plan.argv = argv.data();
@@ -254,8 +315,11 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
     return Fail(PosixError(context, error));
   }
   impl->supervisor_control = std::move(control);
+  impl->output = std::move(output_read);
   supervisor_end.Reset();
   report_write.Reset();
+  // Held here, the child's output would never end.
+  output_write.Reset();
 
   // The pipe closes at a successful exec; before that the child writes why it failed.
   int child_error = 0;
@@ -292,6 +356,28 @@ Result<std::uint32_t> Process::Wait(Signal* signal) {
   auto code = self.Reap();
   if (code) self.outcome = code;
   return code;
+}
+
+Result<std::string> Process::ReadOutput(Signal* signal) {
+  if (!impl_ || impl_->output.get() < 0) {
+    return Fail("read output: the child's output does not come to this process");
+  }
+  const Impl& self = *impl_;
+  if (signal != nullptr) {
+    auto ready = self.AwaitOutputOrSignal(*signal);
+    if (!ready) return Fail(ready.error());
+    if (!*ready) return Fail(signal->Reason());
+  }
+  // Ready, or no signal to wait for: the read itself is the one wait.
+  std::string piece(kOutputPiece, '\0');
+  while (true) {
+    const ssize_t got = ::read(self.output.get(), piece.data(), piece.size());
+    if (got >= 0) {
+      piece.resize(static_cast<std::size_t>(got));
+      return piece;
+    }
+    if (errno != EINTR) return Fail(PosixError("read output", errno));
+  }
 }
 
 }  // namespace qvn

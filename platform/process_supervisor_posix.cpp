@@ -198,17 +198,17 @@ void RunSupervisor(ChildPlan plan) {
 
   // The supervisor holds nothing of the launcher either: its standard streams are the null
   // device, and only what the program needs stays open.
-  int* const needed[] = {&plan.report,      &plan.executable, &plan.directory,
-                         &plan.null_device, &plan.error_file, &plan.control};
-  if (int error = LiftAboveStandardStreams(needed, 6); error != 0) {
+  int* const needed[] = {&plan.report,     &plan.executable, &plan.directory, &plan.null_device,
+                         &plan.error_file, &plan.control,    &plan.output};
+  if (int error = LiftAboveStandardStreams(needed, 7); error != 0) {
     ExitReporting(plan.report, error);
   }
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(plan.null_device, stream) < 0) ExitReporting(plan.report, errno);
   }
-  const int keep[] = {plan.report,      plan.executable, plan.directory,
-                      plan.null_device, plan.error_file, plan.control};
-  CloseAllBut(keep, 6);
+  const int keep[] = {plan.report,     plan.executable, plan.directory, plan.null_device,
+                      plan.error_file, plan.control,    plan.output};
+  CloseAllBut(keep, 7);
 
   const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) ExitReporting(plan.report, errno);
@@ -228,6 +228,9 @@ void RunSupervisor(ChildPlan plan) {
   // Set from both sides, so that the group exists before either goes on.
   if (plan.own_group) ::setpgid(program, program);
   ::close(plan.report);
+  // The program's standard output is the program's alone: held here, its reader would wait
+  // for the supervisor's end rather than the program's.
+  if (plan.output >= 0) ::close(plan.output);
 
   int status = 0;
   bool ended = false;  // the program ended by itself

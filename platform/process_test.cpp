@@ -33,7 +33,9 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/self.h"
+#include "platform/standard_output.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/reporting_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvn {
@@ -197,6 +199,241 @@ TEST(ProcessTest, NeverScopeLeavesThePlayersGameRunning) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "pids"));
+}
+
+// ---- A child's reports on its standard output ------------------------------------------------
+
+constexpr KillScope kAllScopes[] = {KillScope::kChild, KillScope::kGroup, KillScope::kNever};
+
+std::string ScopeName(KillScope scope) {
+  switch (scope) {
+    case KillScope::kChild:
+      return "kChild";
+    case KillScope::kGroup:
+      return "kGroup";
+    case KillScope::kNever:
+      return "kNever";
+  }
+  return "?";
+}
+
+// The reporting child with these steps (tests/fixtures/reporting_child.cpp), reporting here.
+ProcessOptions ReportingChild(const TempDir& dir, KillScope scope, std::vector<std::string> steps) {
+  ProcessOptions options;
+  options.executable = testing::ReportingChildPath();
+  options.arguments = {PathToUtf8(options.executable)};
+  options.arguments.insert(options.arguments.end(), steps.begin(), steps.end());
+  options.working_directory = dir.path();
+  options.environment = Environment();
+  options.output_to_parent = true;
+  options.kill_scope = scope;
+  return options;
+}
+
+// Reads until at least `size` bytes came (the pieces may be cut anywhere), each piece within
+// ReadOutput's limit. An end or a failure first ends the read with what came.
+std::string ReadAtLeast(Process& process, std::size_t size, Signal* signal) {
+  std::string all;
+  while (all.size() < size) {
+    auto piece = process.ReadOutput(signal);
+    EXPECT_TRUE(piece.has_value()) << piece.error().message();
+    if (!piece || piece->empty()) break;
+    EXPECT_LE(piece->size(), 4096u);
+    all += *piece;
+  }
+  return all;
+}
+
+// Everything up to the end, or a failure. The signal's limit only turns an end that never
+// comes into a failure rather than a test that never ends.
+Result<std::string> ReadToEnd(Process& process) {
+  Signal limit(2min);
+  std::string all;
+  while (true) {
+    auto piece = process.ReadOutput(&limit);
+    if (!piece) return piece;
+    if (piece->empty()) return all;
+    EXPECT_LE(piece->size(), 4096u);
+    all += *piece;
+  }
+}
+
+// Two reports apart in time arrive whole and in order, then the end, which stays the end; the
+// waits without a signal and with one that does not fire see the same.
+TEST(ProcessOutputTest, ReportsArriveInOrderThenTheEnd) {
+  for (KillScope scope : kAllScopes) {
+    for (const bool with_signal : {false, true}) {
+      const std::string name = ScopeName(scope) + (with_signal ? ", with a signal" : "");
+      TempDir dir;
+      Signal signal(1h);
+      Signal* wait_signal = with_signal ? &signal : nullptr;
+      auto process = Process::Start(
+          ReportingChild(
+              dir, scope,
+              {"write:game started\n", "await:" + PathToUtf8(dir / "go"), "write:done\n"}),
+          nullptr);
+      ASSERT_TRUE(process.has_value()) << name << ": " << process.error().message();
+      EXPECT_EQ(ReadAtLeast(*process, 13, wait_signal), "game started\n") << name;
+      testing::WriteBytes(dir / "go", "");
+      EXPECT_EQ(ReadAtLeast(*process, 5, wait_signal), "done\n") << name;
+      for (int again = 0; again < 2; ++again) {
+        auto end = process->ReadOutput(wait_signal);
+        ASSERT_TRUE(end.has_value()) << name << ": " << end.error().message();
+        EXPECT_EQ(*end, "") << name;
+      }
+      EXPECT_EQ(process->Wait(nullptr).value(), 0u) << name;
+    }
+  }
+}
+
+// Whatever way the child ends, its output ends with it, after everything it wrote; a long
+// report comes whole, in pieces of at most 4096 bytes, in order.
+TEST(ProcessOutputTest, OutputEndsWithTheChildWhicheverWayItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string output;
+    bool crashes;
+  };
+  const Case cases[] = {
+      {"exits", {"write:game started\n", "write:done\n"}, "game started\ndone\n", false},
+      {"crashes", {"write:game started\n", "crash"}, "game started\n", true},
+      {"silent", {}, "", false},
+      {"long report", {"pattern:300000"}, testing::PatternText(300000), false},
+  };
+  for (const Case& c : cases) {
+    for (KillScope scope : kAllScopes) {
+      const std::string name = std::string(c.name) + ", " + ScopeName(scope);
+      TempDir dir;
+      auto process = Process::Start(ReportingChild(dir, scope, c.steps), nullptr);
+      ASSERT_TRUE(process.has_value()) << name << ": " << process.error().message();
+      auto output = ReadToEnd(*process);
+      ASSERT_TRUE(output.has_value()) << name << ": " << output.error().message();
+      EXPECT_TRUE(*output == c.output) << name << ": " << output->size() << " bytes";
+      auto code = process->Wait(nullptr);
+      ASSERT_TRUE(code.has_value()) << name << ": " << code.error().message();
+      EXPECT_EQ(*code != 0, c.crashes) << name << ": exit code " << *code;
+    }
+  }
+}
+
+// What the child started with the default output (the null device) and left running holds
+// nothing of the pipe: the output ends when the child does. A smoke run's helper is gone by
+// then; elsewhere it still runs.
+TEST(ProcessOutputTest, OutputEndsWithTheChildThoughItsOwnChildRuns) {
+  for (KillScope scope : kAllScopes) {
+    const std::string name = ScopeName(scope);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "pids");
+    auto process = Process::Start(
+        ReportingChild(dir, scope, {"spawn:" + PathToUtf8(dir / "pids"), "write:spawned\n"}),
+        nullptr);
+    ASSERT_TRUE(process.has_value()) << name << ": " << process.error().message();
+    auto output = ReadToEnd(*process);
+    ASSERT_TRUE(output.has_value()) << name << ": " << output.error().message();
+    EXPECT_EQ(*output, "spawned\n") << name;
+    EXPECT_EQ(process->Wait(nullptr).value(), 0u) << name;
+    // The helper waits for its release, which comes only now.
+    const std::size_t left = testing::StillRunning(dir / "pids", 0ms).size();
+    EXPECT_EQ(left, scope == KillScope::kGroup ? 0u : 1u) << name;
+    testing::WriteBytes(dir / "pids.release", "");
+    for (int i = 0; i < 1000 && !testing::StillRunning(dir / "pids", 0ms).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(testing::StillRunning(dir / "pids", 0ms), std::vector<long>{}) << name;
+  }
+}
+
+// A read whose signal fires first (at its deadline, or cancelled while the read waits) fails
+// with the signal's reason and leaves the child running: what it writes later still comes.
+TEST(ProcessOutputTest, ASignalEndsTheReadButNotTheChild) {
+  for (KillScope scope : kAllScopes) {
+    const std::string name = ScopeName(scope);
+    TempDir dir;
+    auto process = Process::Start(
+        ReportingChild(dir, scope,
+                       {"write:game started\n", "await:" + PathToUtf8(dir / "go"), "write:done\n"}),
+        nullptr);
+    ASSERT_TRUE(process.has_value()) << name << ": " << process.error().message();
+    EXPECT_EQ(ReadAtLeast(*process, 13, nullptr), "game started\n") << name;
+
+    Signal deadline(50ms);
+    auto timed_out = process->ReadOutput(&deadline);
+    ASSERT_FALSE(timed_out.has_value()) << name << ": read " << *timed_out;
+    EXPECT_EQ(timed_out.error().kind(), ErrorKind::kDeadlineExceeded) << name;
+
+    Signal root(1h);
+    Signal cancelled(root, 1h);
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      root.Cancel();
+    });
+    auto stopped = process->ReadOutput(&cancelled);
+    ASSERT_FALSE(stopped.has_value()) << name << ": read " << *stopped;
+    EXPECT_EQ(stopped.error().kind(), ErrorKind::kCancelled) << name;
+    canceller.join();
+
+    testing::WriteBytes(dir / "go", "");
+    auto rest = ReadToEnd(*process);
+    ASSERT_TRUE(rest.has_value()) << name << ": " << rest.error().message();
+    EXPECT_EQ(*rest, "done\n") << name;
+    EXPECT_EQ(process->Wait(nullptr).value(), 0u) << name;
+  }
+}
+
+// A child whose output does not come here: ReadOutput refuses, and the child's writes go to
+// the null device without failing.
+TEST(ProcessOutputTest, WithoutOutputToParentThereIsNothingToRead) {
+  TempDir dir;
+  ProcessOptions options = ReportingChild(dir, KillScope::kChild, {"write:game started\n"});
+  options.output_to_parent = false;
+  auto process = Process::Start(options, nullptr);
+  ASSERT_TRUE(process.has_value()) << process.error().message();
+  EXPECT_FALSE(process->ReadOutput(nullptr).has_value());
+  EXPECT_EQ(process->Wait(nullptr).value(), 0u);
+}
+
+// A child that writes once its reader has gone is told so by an error, and lives on.
+TEST(ProcessOutputTest, AWriteAfterTheReaderHasGoneFails) {
+  TempDir dir;
+  {
+    ProcessOptions options = ReportingChild(
+        dir, KillScope::kNever,
+        {"await:" + PathToUtf8(dir / "go"), "write-result:" + PathToUtf8(dir / "result")});
+    // Elsewhere than the test's folder, which Windows could not remove while the child runs.
+    options.working_directory = testing::ReportingChildPath().parent_path();
+    auto process = Process::Start(options, nullptr);
+    ASSERT_TRUE(process.has_value()) << process.error().message();
+  }  // the Process goes with the reading end; the child stays
+  testing::WriteBytes(dir / "go", "");
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "result.done"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string result = testing::ReadBytes(dir / "result");
+  EXPECT_TRUE(result.starts_with("failed: write standard output")) << result;
+}
+
+// Without a standard output a write fails rather than writes somewhere else. Run in a forked
+// child on POSIX, whose descriptor 1 can be closed without harm here.
+TEST(ProcessOutputTest, AWriteWithoutStandardOutputFails) {
+#ifdef _WIN32
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, nullptr));
+  const Status wrote = WriteStandardOutput("x");
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, saved));
+  EXPECT_FALSE(wrote.has_value());
+#else
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    ::_exit(WriteStandardOutput("x").has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
+  EXPECT_TRUE(WriteStandardOutput("").has_value()) << "nothing to write, nothing to fail";
 }
 
 #ifdef _WIN32

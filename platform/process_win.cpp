@@ -1,10 +1,12 @@
 // Windows backend: child processes with CreateProcessW (in a job object that no process can
 // leave and that kills every process in it when closed, for KillScope::kGroup), waits with
-// WaitForMultipleObjects, kills with TerminateProcess or TerminateJobObject; nothing else.
+// WaitForMultipleObjects, kills with TerminateProcess or TerminateJobObject, reads the child's
+// standard output through a named pipe (output_pipe_win.h); nothing else.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "platform/directory_handle.h"
 #include "platform/environment.h"
+#include "platform/output_pipe_win.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/win_error.h"
@@ -24,6 +27,8 @@ namespace {
 
 // The exit code a killed child is given; nobody reads it, since Wait reports the signal.
 constexpr UINT kKilledExitCode = 1;
+// The most one ReadOutput returns.
+constexpr std::size_t kOutputPiece = 4096;
 
 // "NAME=value\0NAME=value\0\0" in UTF-16, for CREATE_UNICODE_ENVIRONMENT. An entry that cannot
 // be written there (malformed UTF-8, a NUL inside, no name) fails the start.
@@ -160,7 +165,8 @@ struct Process::Impl {
   WinHandle process;
   std::string executable;  // UTF-8, for error texts
   KillScope scope = KillScope::kChild;
-  Job job;  // kGroup only; closing it kills whatever still runs in it
+  Job job;           // kGroup only; closing it kills whatever still runs in it
+  WinHandle output;  // output_to_parent: the reading end of the child's standard output
   // Set once the process has ended: its exit code, or why it was killed.
   std::optional<Result<std::uint32_t>> outcome;
 
@@ -187,6 +193,10 @@ Process::~Process() {
   // Then the job's handle closes with impl_, killing any process left in it.
 }
 
+void Process::Detach() {
+  if (impl_ && impl_->scope == KillScope::kChild) impl_->scope = KillScope::kNever;
+}
+
 Result<Process> Process::Start(const ProcessOptions& options, const Signal* signal) {
   std::string executable = PathToUtf8(options.executable);
   std::string context = "start " + executable;
@@ -210,7 +220,15 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
     if (!opened) return Fail(context + ": " + opened.error().message());
     error_file = std::move(*opened);
   }
+  // Its writing end goes to the child alone, and closes here when Start returns.
+  OutputPipe output;
+  if (options.output_to_parent) {
+    Result<OutputPipe> made = MakeOutputPipe();
+    if (!made) return Fail(context + ": " + made.error().message());
+    output = std::move(*made);
+  }
   std::vector<HANDLE> inherited = {null_device->get()};
+  if (output.writing.valid()) inherited.push_back(output.writing.get());
   if (error_file.valid()) inherited.push_back(error_file.get());
   Result<InheritList> inherit = InheritList::Make(inherited);
   if (!inherit) return Fail(context + ": " + inherit.error().message());
@@ -219,13 +237,15 @@ Result<Process> Process::Start(const ProcessOptions& options, const Signal* sign
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = null_device->get();
-  startup.StartupInfo.hStdOutput = null_device->get();
+  startup.StartupInfo.hStdOutput =
+      output.writing.valid() ? output.writing.get() : null_device->get();
   startup.StartupInfo.hStdError = error_file.valid() ? error_file.get() : null_device->get();
   startup.lpAttributeList = inherit->get();
 
   auto impl = std::make_unique<Impl>();
   impl->executable = executable;
   impl->scope = options.kill_scope;
+  impl->output = std::move(output.reading);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (options.kill_scope == KillScope::kGroup) {
     Result<Job> job = KillOnCloseJob();
@@ -311,6 +331,13 @@ Result<std::uint32_t> Process::Wait(Signal* signal) {
       return *impl_->outcome;
     }
   }
+}
+
+Result<std::string> Process::ReadOutput(Signal* signal) {
+  if (!impl_ || !impl_->output.valid()) {
+    return Fail("read output: the child's output does not come to this process");
+  }
+  return ReadOutputPipe(impl_->output.get(), kOutputPiece, signal);
 }
 
 }  // namespace qvn

@@ -129,6 +129,7 @@ TEST_F(LauncherJournalTest, ALaunchRecordsTheChoiceTheGameAndAPassThatFindsNothi
     EXPECT_TRUE(std::regex_match(line.value("time", ""), time)) << line;
     EXPECT_EQ(line["pass"], 1) << line;
     EXPECT_EQ(line["launcher"], QVN_PRODUCT_VERSION) << line;
+    EXPECT_TRUE(line["serial"].is_number_integer()) << "the running launcher's serial: " << line;
   }
   std::map<std::string, std::string> skipped;
   for (const Json& line : Events(lines, "build skipped")) {
@@ -140,14 +141,14 @@ TEST_F(LauncherJournalTest, ALaunchRecordsTheChoiceTheGameAndAPassThatFindsNothi
 
   const Json launch = One(lines, "launch");
   EXPECT_EQ(launch["version"], "1.2.0");
-  EXPECT_EQ(launch["serial"], 7);
+  EXPECT_EQ(launch["build serial"], 7);
   EXPECT_EQ(launch["folder"], versions + "v1.2.0");
   EXPECT_EQ(launch["arguments"], 2);
   EXPECT_FALSE(One(lines, "game start").contains("error"));
   EXPECT_EQ(One(lines, "game exit")["code"], 3);
   const Json check = One(lines, "check");
   EXPECT_EQ(check["offered"], "1.2.0");
-  EXPECT_EQ(check["serial"], 7);
+  EXPECT_EQ(check["offered serial"], 7);
   EXPECT_EQ(check["outcome"], "same version");
   const Json end = One(lines, "pass end");
   EXPECT_EQ(end["outcome"], "up to date");
@@ -255,7 +256,7 @@ TEST_F(LauncherJournalTest, AnUpdateRecordsEachFilesStrategyTheSmokeRunAndTheRen
                                              "file", "smoke run", "rename", "status", "pass end"}));
   const Json check = One(lines, "check");
   EXPECT_EQ(check["offered"], "1.3.0");
-  EXPECT_EQ(check["serial"], 8);
+  EXPECT_EQ(check["offered serial"], 8);
   EXPECT_EQ(check["outcome"], "newer");
   const auto status = Events(lines, "status");
   ASSERT_EQ(status.size(), 2u);

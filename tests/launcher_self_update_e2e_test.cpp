@@ -10,8 +10,10 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <thread>
 
+#include "platform/crypto.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "tests/support/blocking_read.h"
@@ -54,6 +56,7 @@ update::Release DecodeSignedRelease(const std::string& document) {
 struct LaunchResultOr {
   std::string message;
   bool played = false;
+  bool played_before_the_launcher_ended = false;
 };
 
 class LauncherSelfUpdateTest : public ::testing::Test {
@@ -65,6 +68,8 @@ class LauncherSelfUpdateTest : public ::testing::Test {
       fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     }
     folder_.AddBuild("1.2.0", 7, PatternPack(100000, 3));
+    // The game release on offer is the installed one: a launcher that is tried finds it there.
+    PublishGame("1.2.0", 7, SeedOf(QVN_TEST_RELEASE_SEED_HEX));
   }
 
   fs::path main() const { return folder_.dir() / kProgram; }
@@ -97,6 +102,19 @@ class LauncherSelfUpdateTest : public ::testing::Test {
     EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-1"));
     EXPECT_FALSE(fs::exists(next()));
     EXPECT_FALSE(fs::exists(next_manifest()));
+  }
+  // The account's record of the launcher's own updates (in its state folder, not the install).
+  fs::path account_record() const { return folder_.journal_folder() / "launcher-updates"; }
+  // Whether the record says "tried <serial> <failed tries> refused".
+  bool Refused(std::int64_t serial) const {
+    std::error_code error;
+    if (!fs::is_regular_file(account_record(), error)) return false;
+    std::istringstream lines(ReadBytes(account_record()));
+    std::string word, serial_word, tries, state;
+    while (lines >> word >> serial_word >> tries >> state) {
+      if (word == "tried" && serial_word == std::to_string(serial)) return state == "refused";
+    }
+    return false;
   }
   static std::string Binary(const std::string& name) {
     return ReadBytes(BinaryBesideTests(name + QVN_EXE_SUFFIX));
@@ -147,8 +165,8 @@ class LauncherSelfUpdateTest : public ::testing::Test {
 
   // One start to its end, with the pass, launcher part included, run to its end: the pass task
   // is then held, the game ends and the launcher leaves the held task behind. A start that hands
-  // over to a waiting launcher ends at once: the launcher it started plays, and its end is
-  // waited for by the lock, once the game has started.
+  // over to a waiting launcher ends once the launcher it started has played; that one's end (the
+  // rename of its program over the main name) is waited for by the lock.
   LaunchResultOr Launch(std::vector<std::string> environment = {}) {
     fs::remove(folder_.record());
     const std::string hold_name = "hold-" + std::to_string(launches_++);
@@ -159,9 +177,10 @@ class LauncherSelfUpdateTest : public ::testing::Test {
                                            "QVN_TEST_PASS_HELD=" + PathToUtf8(held),
                                            "QVN_FAKE_GAME_WAIT_FOR=" + PathToUtf8(held)});
     auto result = folder_.Launch({"--player-arg"}, environment, &give_up);
-    if (result.message.empty()) folder_.WaitForHandedOverStart(give_up);
+    const bool played_before_end = folder_.GameRan();
+    folder_.WaitForSwitchToEnd(give_up);
     fs::remove(held);
-    return {result.message, folder_.GameRan()};
+    return {result.message, folder_.GameRan(), played_before_end};
   }
 
   std::unique_ptr<testing::LauncherUpdateServer> server_ =
@@ -185,7 +204,7 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
   auto first = Launch();
   EXPECT_EQ(first.message, "");
   EXPECT_TRUE(first.played);
-  EXPECT_TRUE(ReadBytes(next()) == two) << "launcher 2 waits beside launcher 1";
+  EXPECT_TRUE(ReadBytes(next()) == two) << "launcher 2 waits beside launcher 1" << ReadBytes(folder_.journal());
   EXPECT_EQ(ReadBytes(next_manifest()),
             ReadBytes(server_->root() / "launchers" / "v1.5.0" / "manifest.json"));
   EXPECT_TRUE(ReadBytes(main()) == one);
@@ -199,8 +218,10 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
   EXPECT_EQ(folder_.Record().args.size(), 2u);
   const auto env = folder_.Record().env;
   EXPECT_NE(std::ranges::find(env, "QVN_PLAYER_SETTING=kept"), env.end());
+  EXPECT_TRUE(second.played_before_the_launcher_ended)
+      << "the process the player started lives until the game has ended";
   EXPECT_TRUE(ReadBytes(main()) == two) << "switched in";
-  EXPECT_FALSE(fs::exists(previous())) << "launcher 2 has started a game: launcher 1 goes";
+  EXPECT_TRUE(ReadBytes(previous()) == one) << "kept until launcher 2 has started two games";
   EXPECT_FALSE(fs::exists(next()));
   EXPECT_FALSE(fs::exists(next_manifest()));
 
@@ -208,7 +229,7 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
   EXPECT_EQ(third.message, "");
   EXPECT_TRUE(third.played);
   EXPECT_TRUE(ReadBytes(main()) == two);
-  EXPECT_FALSE(fs::exists(previous()));
+  EXPECT_FALSE(fs::exists(previous())) << "launcher 2 has started two games: launcher 1 goes";
   EXPECT_FALSE(fs::exists(next())) << "nothing newer on offer";
 }
 
@@ -252,11 +273,11 @@ TEST_F(LauncherSelfUpdateTest,
     SCOPED_TRACE(c.name);
     fs::remove_all(server_->root() / "launchers");
     fs::remove(launcher_json());
-    fs::remove(folder_.versions() / ".launcher-refused");
+    fs::remove(account_record());
     ASSERT_EQ(PublishLauncher(Binary(c.launcher), "1.5.0", c.serial, launcher_key_), 0u);
     if (c.then) c.then(*this);
     for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
-    EXPECT_EQ(fs::exists(folder_.versions() / ".launcher-refused"), c.refused);
+    EXPECT_EQ(Refused(c.serial), c.refused);
   }
 }
 
@@ -318,22 +339,22 @@ TEST_F(LauncherSelfUpdateTest, ALauncherDownloadGoesOnFromTheStartAnEarlierPassK
   }
 }
 
-// What another account of a shared install may plant where a start reads before the game: a
-// FIFO, a link or a directory in place of the record of a refused launcher or of the waiting
-// launcher's manifest. The start neither blocks on it nor reads through it, and plays. A record
-// that is not a regular file refuses nothing, so the waiting launcher is switched in; a
-// manifest that is not one leaves nothing waiting.
+// What may be planted where a start reads before the game: a FIFO, a link or a directory in
+// place of the account's record of the launcher's updates or of the waiting launcher's
+// manifest. The start neither blocks on it nor reads through it, and plays. A record that is not
+// a regular file refuses nothing, so the waiting launcher is switched in; a manifest that is not
+// one leaves nothing waiting. A refusal that another account of a shared install writes into
+// versions/ (where older launchers kept it) counts for nothing.
 TEST_F(LauncherSelfUpdateTest, WhatIsPlantedWhereAStartReadsNeverHoldsIt) {
   const std::string one = Binary("launcher-self-1");
   const std::string two = Binary("launcher-self-2");
   const std::string manifest = LeaveLauncher2Waiting();
-  const fs::path refused = folder_.versions() / ".launcher-refused";
   struct Place {
     const char* name;
     fs::path path;
     bool switched;
   } places[] = {
-      {"the refused launcher's record", refused, true},
+      {"the account's record", account_record(), true},
       {"the waiting launcher's manifest", next_manifest(), false},
   };
   for (const Place& place : places) {
@@ -347,7 +368,8 @@ TEST_F(LauncherSelfUpdateTest, WhatIsPlantedWhereAStartReadsNeverHoldsIt) {
       WriteBytes(next(), two);
       fs::permissions(next(), fs::perms::owner_all);
       WriteBytes(next_manifest(), manifest);
-      WriteBytes(refused, "2\n");
+      WriteBytes(folder_.versions() / ".launcher-refused", "2\n");
+      fs::create_directories(folder_.journal_folder());
       if (!testing::MakeSpecialFile(place.path, special.kind)) continue;
       auto launched = Launch();
       EXPECT_EQ(launched.message, "");
@@ -359,14 +381,131 @@ TEST_F(LauncherSelfUpdateTest, WhatIsPlantedWhereAStartReadsNeverHoldsIt) {
   }
 }
 
-// A launcher that crashes when it is tried: refused, and never tried again (it counts its
-// starts in a file beside it, which stays in the launcher's folder).
-TEST_F(LauncherSelfUpdateTest, ALauncherThatCrashesInItsCheckIsRefusedAndNotTriedAgain) {
-  ASSERT_EQ(PublishLauncher(Binary("crashing_program"), "1.5.0", 2, launcher_key_), 0u);
-  for (int start = 0; start < 2; ++start) ExpectAStartPlaysWithLauncher1Alone();
-  EXPECT_EQ(ReadBytes(folder_.dir() / "tries"), "tried\n");
-  EXPECT_EQ(ReadBytes(folder_.versions() / ".launcher-refused"), "2\n");
+// Launcher 2, as the studio might publish it wrong, or as a player's machine might treat it:
+// offered, fetched and tried while launcher 1 plays, and at the next starts switched in or not.
+// Every start that can play plays; only the new launcher's own failure refuses it for good, and
+// a failure that may not be its own (a time limit beside a busy or hung machine) is tried again
+// at the next passes, three tries in all. Each start lists its extra environment and whether it
+// plays; then the player's launcher, whether launcher 2 is refused and whether it waits.
+TEST_F(LauncherSelfUpdateTest, ACandidateLauncherIsJudgedByWhatItDoesItself) {
+  const std::vector<std::string> busy = {"QVN_TEST_TRY_LIMIT_MS=1500",
+                                         "QVN_TEST_CHECK_DELAY_MS=4000"};
+  const std::vector<std::string> hung = {"QVN_TEST_TRY_LIMIT_MS=1500",
+                                         "QVN_TEST_CHECK_DELAY_MS=600000"};
+  struct Start {
+    std::vector<std::string> environment;
+    bool plays = true;
+  };
+  struct Case {
+    const char* name;
+    const char* program;  // published as launcher 1.5.0
+    std::int64_t serial;
+    std::vector<Start> starts;
+    const char* player_launcher_after;
+    bool refused;
+    bool waiting;
+  } cases[] = {
+      {"crashes in the try", "crashing_program", 2, {{}, {}}, "launcher-self-1", true, false},
+      {"hangs in the try",
+       "launcher-self-2",
+       2,
+       {{hung}, {hung}, {hung}, {hung}},
+       "launcher-self-1",
+       true,
+       false},
+      {"passes the try and fails at a normal start: the same start plays with launcher 1",
+       "launcher-self-2-fails",
+       2,
+       {{}, {}, {}},
+       "launcher-self-1",
+       true,
+       false},
+      {"fails at its second start: launcher 1 comes back from launcher.previous",
+       "launcher-self-2-fails-as-main",
+       2,
+       {{}, {}, {{}, false}, {{}, false}, {}, {}},
+       "launcher-self-1",
+       true,
+       false},
+      {"built for another update server",
+       "launcher-self-2-elsewhere",
+       2,
+       {{}, {}},
+       "launcher-self-1",
+       true,
+       false},
+      {"its compiled serial is not the one published",
+       "launcher-self-2",
+       4,
+       {{}, {}},
+       "launcher-self-1",
+       true,
+       false},
+      {"its try outlasts the limit on a busy machine, then passes",
+       "launcher-self-2",
+       2,
+       {{busy}, {}, {}},
+       "launcher-self-2",
+       false,
+       false},
+  };
+  const std::string one = Binary("launcher-self-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(main(), one);
+    fs::permissions(main(), fs::perms::owner_all, fs::perm_options::add);
+    for (const fs::path& file : {next(), next_manifest(), previous(), account_record()}) {
+      fs::remove(file);
+    }
+    fs::remove_all(server_->root() / "launchers");
+    fs::remove(launcher_json());
+    ASSERT_EQ(PublishLauncher(Binary(c.program), "1.5.0", c.serial, launcher_key_), 0u);
+    int number = 0;
+    for (const Start& start : c.starts) {
+      SCOPED_TRACE("start " + std::to_string(++number));
+      auto launched = Launch(start.environment);
+      EXPECT_EQ(launched.played, start.plays) << launched.message;
+      if (start.plays) {
+        EXPECT_EQ(launched.message, "");
+        EXPECT_TRUE(launched.played_before_the_launcher_ended);
+      }
+    }
+    EXPECT_TRUE(ReadBytes(main()) == Binary(c.player_launcher_after));
+    EXPECT_EQ(Refused(c.serial), c.refused);
+    EXPECT_EQ(fs::exists(next()), c.waiting);
+    EXPECT_EQ(fs::exists(next_manifest()), c.waiting);
+  }
 }
+
+#ifndef _WIN32
+// The build that the try looks for renamed away while launcher 2 is tried (as another account of
+// a shared install could do), and back after it: the try's failure is not the new launcher's
+// own, so it is tried again at the next pass, passes and is switched in. (Windows keeps the
+// playing build's folder from being renamed.)
+TEST_F(LauncherSelfUpdateTest, ABuildRenamedAwayDuringTheTryRefusesNothing) {
+  ASSERT_EQ(PublishLauncher(Binary("launcher-self-2"), "1.5.0", 2, launcher_key_), 0u);
+  const fs::path build = folder_.versions() / "v1.2.0";
+  const fs::path away = folder_.dir() / "v1.2.0-away";
+  // While the candidate waits in check mode, the build goes; it comes back once the try has
+  // been counted.
+  std::thread other_account([&] {
+    Signal give_up(120s);
+    while (!fs::exists(next()) && !give_up.Fired()) std::this_thread::sleep_for(5ms);
+    fs::rename(build, away);
+    while (!fs::exists(account_record()) && !give_up.Fired()) std::this_thread::sleep_for(5ms);
+    fs::rename(away, build);
+  });
+  auto first = Launch({"QVN_TEST_CHECK_DELAY_MS=2000"});
+  other_account.join();
+  EXPECT_TRUE(first.played);
+  EXPECT_FALSE(Refused(2));
+  EXPECT_FALSE(fs::exists(next_manifest())) << "not waiting yet";
+  EXPECT_TRUE(Launch().played);  // tried again: it passes
+  EXPECT_TRUE(ReadBytes(next()) == Binary("launcher-self-2"));
+  EXPECT_TRUE(Launch().played);  // switched in
+  EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-2"));
+}
+#endif
 
 // The switch cut short at each step, as a kill or power cut leaves it: every state starts and
 // plays, and ends with one whole launcher at the player's name.
@@ -379,29 +518,33 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
   struct Step {
     const char* name;
     std::function<void()> leave;
+    bool switched;  // launcher 2 is the player's launcher after the start
   } steps[] = {
       {"the program beside, its manifest not yet (cut during its check)",
-       [&] { fs::remove(next_manifest()); }},
-      {"a manifest without its program", [&] { fs::remove(next()); }},
+       [&] { fs::remove(next_manifest()); }, false},
+      {"a manifest without its program", [&] { fs::remove(next()); }, false},
       {"the program cut short under its name (a power cut before its flush)",
-       [&] { WriteBytes(next(), two.substr(0, two.size() / 2)); }},
-      {"the previous copy half written",
-       [&] { WriteBytes(partial_previous, one.substr(0, 1000)); }},
-      {"the previous copy in place, the new launcher not yet started",
-       [&] { WriteBytes(previous(), one); }},
+       [&] { WriteBytes(next(), two.substr(0, two.size() / 2)); }, false},
+      {"the previous copy half written", [&] { WriteBytes(partial_previous, one.substr(0, 1000)); },
+       true},
+      {"the previous copy in place, the new launcher not yet started (or killed before its "
+       "rename, its game played)",
+       [&] { WriteBytes(previous(), one); }, true},
       {"renamed over the main name, the manifest not yet removed",
        [&] {
          WriteBytes(previous(), one);
          WriteBytes(main(), two);
          fs::remove(next());
-       }},
+       },
+       true},
       {"renamed over the main name and done, the previous copy still there",
        [&] {
          WriteBytes(previous(), one);
          WriteBytes(main(), two);
          fs::remove(next());
          fs::remove(next_manifest());
-       }},
+       },
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -423,10 +566,11 @@ TEST_F(LauncherSelfUpdateTest, AKillAtEveryStepOfTheSwitchLeavesALauncherThatPla
       auto launched = Launch();
       EXPECT_EQ(launched.message, "");
       EXPECT_TRUE(launched.played);
-      const std::string now = ReadBytes(main());
-      EXPECT_TRUE(now == one || now == two);
+      EXPECT_TRUE(ReadBytes(main()) == (step.switched ? two : one));
+      EXPECT_FALSE(fs::exists(partial_previous));
     }
-    EXPECT_FALSE(fs::exists(next_manifest()) && !fs::exists(next()));
+    EXPECT_FALSE(fs::exists(next()));
+    EXPECT_FALSE(fs::exists(next_manifest()));
   }
 }
 
@@ -467,32 +611,46 @@ TEST_F(LauncherSelfUpdateTest, AWaitingLauncherChangedAfterItsCheckIsNotStarted)
   }
 }
 
-// Check mode finds the launcher folder from the program's own place, never from the working
-// folder it is started in: a launcher beside a verifiable build passes wherever it is started,
-// and one whose own folder holds none fails even when started in a folder that does.
-TEST_F(LauncherSelfUpdateTest, CheckModeChecksTheProgramsOwnFolder) {
+// Check mode, run by hand as a launcher runs it in a try, with launcher 1 published as 1.4.0,
+// serial 1: its exit code for each thing it proves. It finds the launcher folder from the
+// program's own place, never from the working folder it is started in; it talks to its own
+// update server; and it compares its own serial and version with the document that offered it.
+TEST_F(LauncherSelfUpdateTest, CheckModeProvesWhatAStartAndTheNextUpdateNeed) {
+  ASSERT_EQ(PublishLauncher(Binary("launcher-self-1"), "1.4.0", 1, launcher_key_), 0u);
+  const std::string document = ReadBytes(launcher_json());
+  const std::string offered = update::HexEncode(Sha256Of(std::as_bytes(std::span(document))));
   TempDir empty("qvn-self-check-empty");
-  fs::copy_file(BinaryBesideTests(std::string("launcher-self-2") + kExe), empty / kProgram);
-  fs::copy_file(main(), folder_.dir() / ("launcher.next" + std::string(kExe)));
+  const fs::path beside = folder_.dir() / ("launcher.next" + std::string(kExe));
   struct Case {
-    fs::path program;
-    fs::path working_folder;
+    const char* name;
+    const char* launcher;
+    bool in_the_launcher_folder;  // else alone in an empty folder, started in the launcher folder
+    std::string value;            // of QVN_LAUNCHER_SELF_CHECK
     std::uint32_t exit_code;
   } cases[] = {
-      {folder_.dir() / ("launcher.next" + std::string(kExe)), empty.path(), 0},
-      {empty / kProgram, folder_.dir().path(), 1},
+      {"the launcher offered, as older launchers try it", "launcher-self-1", true, "1", 0},
+      {"the launcher offered, with the document's hash", "launcher-self-1", true, offered, 0},
+      {"a document other than its server's", "launcher-self-1", true, std::string(64, '0'), 3},
+      {"no build in its own folder", "launcher-self-1", false, offered, 4},
+      {"its compiled serial is not the published one", "launcher-self-2", true, offered, 1},
+      {"built for another update server", "launcher-self-2-elsewhere", true, offered, 3},
+      {"no release key", "launcher-no-key", true, offered, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(PathToUtf8(c.program));
+    SCOPED_TRACE(c.name);
+    const fs::path program = c.in_the_launcher_folder ? beside : empty / kProgram;
+    fs::remove(program);
+    fs::copy_file(BinaryBesideTests(std::string(c.launcher) + kExe), program);
     ProcessOptions options;
-    options.executable = c.program;
-    options.arguments = {PathToUtf8(c.program)};
-    options.working_directory = c.working_folder;
+    options.executable = program;
+    options.arguments = {PathToUtf8(program)};
+    options.working_directory = c.in_the_launcher_folder ? empty.path() : folder_.dir().path();
     options.environment = Environment();
-    options.environment.push_back("QVN_LAUNCHER_SELF_CHECK=1");
+    options.environment.push_back("QVN_LAUNCHER_SELF_CHECK=" + c.value);
     auto process = Process::Start(options, nullptr);
     ASSERT_TRUE(process) << process.error().message();
     EXPECT_EQ(process->Wait(nullptr).value_or(255), c.exit_code);
+    fs::remove(program);
   }
   EXPECT_FALSE(folder_.GameRan());
 }
@@ -523,7 +681,7 @@ TEST_F(LauncherSelfUpdateTest, AKeyRotationWalkThrough) {
   EXPECT_TRUE(played("v1.4.0"));  // switched in
   EXPECT_TRUE(played("v1.4.0"));  // launcher 3, which trusts only B, plays
   EXPECT_TRUE(ReadBytes(main()) == Binary("launcher-self-3"));
-  EXPECT_FALSE(fs::exists(folder_.versions() / ".launcher-refused"));
+  EXPECT_FALSE(Refused(2) || Refused(3));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,25 +29,28 @@ std::vector<std::string> Lines(const fs::path& path) {
   return lines;
 }
 
-bool WriteAll(const fs::path& folder, const std::vector<std::string>& events) {
-  auto writer = JournalWriter::Start(folder, "1.2.3");
+bool WriteAll(const fs::path& folder, const std::vector<std::string>& events,
+              std::int64_t serial = 4) {
+  auto writer = JournalWriter::Start(folder, "1.2.3", serial);
   for (const std::string& event : events) {
     writer->Append({"2026-12-17T21:07:16.123Z", "\"event\":" + JsonString(event)});
   }
   return writer->Finish(JournalWriter::Clock::now() + kPatience);
 }
 
-TEST(JournalWriterTest, LinesCarryTheTimeThePassNumberAndTheVersion) {
+TEST(JournalWriterTest, LinesCarryTheTimeThePassNumberTheVersionAndTheSerial) {
   testing::TempDir dir("qvn-journal");
   const fs::path folder = dir / "state" / "quorvane";
   ASSERT_TRUE(WriteAll(folder, {"launch", "game exit"}));
-  ASSERT_TRUE(WriteAll(folder, {"launch"}));
+  ASSERT_TRUE(WriteAll(folder, {"launch"}, 0));
+  ASSERT_TRUE(WriteAll(folder, {"launch"}, 9007199254740993));
   EXPECT_EQ(
       Lines(folder / kJournalFileName),
       (std::vector<std::string>{
-          R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","event":"launch"})",
-          R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","event":"game exit"})",
-          R"({"time":"2026-12-17T21:07:16.123Z","pass":2,"launcher":"1.2.3","event":"launch"})"}));
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","serial":4,"event":"launch"})",
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":1,"launcher":"1.2.3","serial":4,"event":"game exit"})",
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":2,"launcher":"1.2.3","serial":0,"event":"launch"})",
+          R"({"time":"2026-12-17T21:07:16.123Z","pass":3,"launcher":"1.2.3","serial":9007199254740993,"event":"launch"})"}));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "state").permissions(), fs::perms::owner_all);
@@ -80,6 +85,105 @@ TEST(JournalWriterTest, NeitherFileGrowsPastTheLimit) {
   EXPECT_TRUE(first_new == last_old || first_new == last_old + 1) << last_old << " " << first_new;
 }
 
+// What one writer of two wrote: its lines, in the order it wrote them.
+struct Written {
+  std::int64_t serial;
+  std::int64_t pass = 0;
+  std::vector<int> numbers;
+};
+
+// Two launchers writing at once, as during a switch: each queues `lines` numbered lines of
+// `size` bytes and both write them together.
+void WriteAtOnce(const fs::path& folder, int lines, std::size_t size) {
+  auto older = JournalWriter::Start(folder, "1.2.3", 4);
+  auto newer = JournalWriter::Start(folder, "1.3.0", 5);
+  const std::string filler(size, 'x');
+  for (int i = 0; i < lines; ++i) {
+    for (auto* writer : {&older, &newer}) {
+      (*writer)->Append(
+          {"2026-12-17T21:07:16.123Z", "\"event\":\"status\",\"number\":" + std::to_string(i) +
+                                           ",\"text\":\"" + filler + "\""});
+    }
+  }
+  const auto deadline = JournalWriter::Clock::now() + kPatience;
+  EXPECT_TRUE(older->Finish(deadline));
+  EXPECT_TRUE(newer->Finish(deadline));
+}
+
+// Every line of `files`, in order, whole and by serial; fails the test on any other line.
+std::map<std::int64_t, Written> ReadBack(const std::vector<fs::path>& files) {
+  std::map<std::int64_t, Written> written;
+  for (const fs::path& file : files) {
+    for (const std::string& line : Lines(file)) {
+      const auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_object() || !parsed.contains("number")) {
+        ADD_FAILURE() << "not a whole line: " << line.substr(0, 200);
+        continue;
+      }
+      const std::int64_t serial = parsed["serial"];
+      auto [at, added] = written.try_emplace(serial, Written{serial, 0, {}});
+      if (added) at->second.pass = parsed["pass"];
+      EXPECT_EQ(parsed["pass"], at->second.pass) << "one pass number a writer";
+      EXPECT_EQ(parsed["launcher"], serial == 4 ? "1.2.3" : "1.3.0");
+      at->second.numbers.push_back(parsed["number"]);
+    }
+  }
+  return written;
+}
+
+std::vector<int> Count(int lines) {
+  std::vector<int> numbers(static_cast<std::size_t>(lines));
+  for (int i = 0; i < lines; ++i) numbers[static_cast<std::size_t>(i)] = i;
+  return numbers;
+}
+
+// Two writers append to one journal at the same moments: every line of both is there, whole,
+// once and in its writer's order, and each writer has a pass number of its own.
+TEST(JournalWriterTest, TwoWritersAtOnceKeepEachOthersLines) {
+  testing::TempDir dir("qvn-journal");
+  constexpr int kLines = 500;
+  WriteAtOnce(dir.path(), kLines, 40);
+  const auto written = ReadBack({dir / kJournalFileName});
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& [serial, lines] : written) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(lines.numbers, Count(kLines));
+  }
+  EXPECT_NE(written.at(4).pass, written.at(5).pass);
+  EXPECT_EQ(written.at(4).pass + written.at(5).pass, 3) << "passes 1 and 2";
+  EXPECT_FALSE(fs::exists(dir / kJournalOldFileName));
+}
+
+// Two writers fill a journal that is nearly full: it is rotated once, by one of them, and
+// both follow it to the new file. The full journal becomes the old one whole (a second
+// rotation would have replaced it by a file the other writer had just started), every line is
+// in one file or the other, and neither file is past the limit.
+TEST(JournalWriterTest, TwoWritersRotateTheJournalOnceAndBothFollowIt) {
+  testing::TempDir dir("qvn-journal");
+  const std::string line =
+      R"({"time":"2026-01-01T00:00:00.000Z","pass":41,"launcher":"0.0.0","serial":3,"event":"launch"})";
+  std::string full;
+  while (full.size() + line.size() + 1 <= kJournalFileLimit - 30 * 1024) full += line + "\n";
+  WriteBytes(dir / kJournalFileName, full);
+  WriteBytes(dir / kJournalOldFileName, "the oldest journal\n");
+
+  constexpr int kLines = 250;  // about 2 x 65 KiB
+  WriteAtOnce(dir.path(), kLines, 150);
+  const std::string old = ReadBytes(dir / kJournalOldFileName);
+  ASSERT_TRUE(old.starts_with(full)) << "the full journal, whole, is the old one";
+  EXPECT_LE(old.size(), static_cast<std::size_t>(kJournalFileLimit));
+  EXPECT_LE(fs::file_size(dir / kJournalFileName), static_cast<std::uintmax_t>(kJournalFileLimit));
+  WriteBytes(dir / "written.log", old.substr(full.size()));
+  const auto written = ReadBack({dir / "written.log", dir / kJournalFileName});
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& [serial, lines] : written) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(lines.numbers, Count(kLines));
+    EXPECT_GT(lines.pass, 41);
+  }
+  EXPECT_NE(written.at(4).pass, written.at(5).pass);
+}
+
 TEST(JournalWriterTest, AFolderOrFileThatIsNotRegularIsLeftAloneWithoutBlocking) {
   for (const auto& special : testing::SpecialFiles()) {
     SCOPED_TRACE(special.name);
@@ -96,15 +200,25 @@ TEST(JournalWriterTest, AFolderOrFileThatIsNotRegularIsLeftAloneWithoutBlocking)
   EXPECT_EQ(ReadBytes(dir / "quorvane"), "a file");
 }
 
-TEST(JournalWriterTest, NextPassNumberReadsTheLastPassMember) {
+TEST(JournalWriterTest, NextPassNumberFollowsTheHighestPassOfTheLines) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"", 1},
       {"garbage", 1},
-      {R"({"pass":3}
-{"pass":41})",
+      {R"({"time":"t","pass":3}
+{"time":"t","pass":41})",
        42},
-      {R"({"pass":7,"event":"x"})", 8},
-      {R"({"pass":99999999999999999999})", 1},
+      {R"({"time":"t","pass":7,"event":"x"})", 8},
+      // Two launchers at once: the one that started first may write last.
+      {R"({"time":"t","pass":8,"event":"x"}
+{"time":"t","pass":7,"event":"x"})",
+       9},
+      // Only each line's own member counts: not one inside a text, nor a line cut at its start.
+      {R"({"time":"t","pass":2,"event":"x","error":"{\"pass\":90}"})", 3},
+      {R"(ss":50,"event":"x"}
+{"time":"t","pass":4})",
+       5},
+      {R"({"time":"t","pass":99999999999999999999})", 1},
+      {R"({"time":"t","pass":})", 1},
   };
   for (const auto& [tail, next] : cases) EXPECT_EQ(NextPassNumber(tail), next) << tail;
 }

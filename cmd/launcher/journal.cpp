@@ -138,12 +138,14 @@ struct Journal::Shared : update::StageEvents {
 
 Journal Journal::Start(const std::vector<std::string>& environment,
                        const std::filesystem::path& launcher_directory,
-                       const std::filesystem::path& temporary_directory) {
+                       const std::filesystem::path& temporary_directory,
+                       std::int64_t launcher_serial) {
   Journal journal;
   auto folder = JournalFolder(environment);
   if (!folder) return journal;
   journal.shared_ = std::make_shared<Shared>();
-  journal.shared_->writer = update::JournalWriter::Start(*folder, QVN_PRODUCT_VERSION);
+  journal.shared_->writer =
+      update::JournalWriter::Start(*folder, QVN_PRODUCT_VERSION, launcher_serial);
   journal.shared_->launcher_directory = PathToUtf8(launcher_directory);
   journal.shared_->temporary_directory = PathToUtf8(temporary_directory);
   return journal;
@@ -168,13 +170,14 @@ void Journal::BuildChosen(const Result<VerifiedBuild>& build,
                           const std::vector<std::string>& arguments) const {
   if (!shared_) return;
   if (!build) {
-    shared_->Record(std::move(Members("no build").Text("error", build.error().message())));
+    shared_->Record(
+        std::move(Members("no build").Text("error", shared_->Clean(build.error().message()))));
     return;
   }
   shared_->Record(std::move(
       Members("launch")
           .Text("version", build->build.release.Version)
-          .Number("serial", build->build.release.Serial)
+          .Number("build serial", build->build.release.Serial)
           .Text("folder", shared_->Clean(PathToUtf8(build->build.directory)))
           .Number("arguments",
                   arguments.empty() ? 0 : static_cast<std::int64_t>(arguments.size() - 1))));
@@ -218,7 +221,7 @@ void Journal::CheckDone(const Result<update::LatestRelease>& latest,
       outcome = offered->Serial > current.Serial ? "newer" : "not newer";
     }
     members.Text("offered", offered->Version)
-        .Number("serial", offered->Serial)
+        .Number("offered serial", offered->Serial)
         .Text("playing", current.Version)
         .Number("playing serial", current.Serial)
         .Text("outcome", outcome);
@@ -309,6 +312,59 @@ void Journal::PassEnds(const Signal& signal) const {
         .Number("cache", shared_->cache);
   }
   shared_->Record(std::move(members));
+}
+
+void Journal::LauncherCheck(std::int64_t offered_serial, std::string_view outcome) const {
+  if (!shared_) return;
+  Members members("launcher check");
+  if (offered_serial != 0) members.Number("offered", offered_serial);
+  shared_->Record(std::move(members.Text("outcome", shared_->Clean(std::string(outcome)))));
+}
+
+void Journal::LauncherDownload(std::int64_t serial, std::int64_t bytes_fetched,
+                               std::int64_t bytes_from_cache, const Status& outcome) const {
+  if (!shared_) return;
+  Members members("launcher download");
+  members.Number("offered", serial)
+      .Number("fetched", bytes_fetched)
+      .Number("cache", bytes_from_cache)
+      .Text("outcome", outcome ? "staged" : "failed");
+  if (!outcome) members.Text("error", shared_->Clean(outcome.error().message()));
+  shared_->Record(std::move(members));
+}
+
+void Journal::LauncherTry(std::int64_t serial, std::string_view outcome,
+                          std::chrono::milliseconds duration, std::string_view reason) const {
+  if (!shared_) return;
+  Members members("launcher try");
+  members.Number("offered", serial)
+      .Text("outcome", shared_->Clean(std::string(outcome)))
+      .Number("ms", duration.count());
+  if (!reason.empty()) members.Text("reason", shared_->Clean(std::string(reason)));
+  shared_->Record(std::move(members));
+}
+
+void Journal::LauncherRefused(std::int64_t serial, std::string_view reason) const {
+  if (!shared_) return;
+  shared_->Record(std::move(Members("launcher refused")
+                                .Number("offered", serial)
+                                .Text("reason", shared_->Clean(std::string(reason)))));
+}
+
+void Journal::LauncherSwitch(std::int64_t from_serial, std::int64_t to_serial,
+                             std::string_view step) const {
+  if (!shared_) return;
+  shared_->Record(std::move(Members("launcher switch")
+                                .Number("from", from_serial)
+                                .Number("to", to_serial)
+                                .Text("step", shared_->Clean(std::string(step)))));
+}
+
+void Journal::LauncherRestored(std::int64_t from_serial, std::string_view reason) const {
+  if (!shared_) return;
+  shared_->Record(std::move(Members("launcher restored")
+                                .Number("from", from_serial)
+                                .Text("reason", shared_->Clean(std::string(reason)))));
 }
 
 void Journal::Finish(Clock::time_point deadline) const {

@@ -32,10 +32,12 @@ class Journal {
   static constexpr std::chrono::milliseconds kExitWait{50};
 
   Journal() = default;
-  // A journal in JournalFolder(environment), written by a thread of its own.
+  // A journal in JournalFolder(environment), written by a thread of its own, for the running
+  // launcher, whose serial (its own, as a launcher release) every line carries.
   static Journal Start(const std::vector<std::string>& environment,
                        const std::filesystem::path& launcher_directory,
-                       const std::filesystem::path& temporary_directory);
+                       const std::filesystem::path& temporary_directory,
+                       std::int64_t launcher_serial = 0);
 
   // The launch.
   void LockRefused(const Error& error) const;
@@ -74,6 +76,29 @@ class Journal {
   }
   // Told what staging does, file by file (StageEvents::None() when nothing is recorded).
   update::StageEvents* stage_events() const;
+
+  // The launcher's own updates. Serials are launcher releases' serials; texts are the caller's
+  // (outcomes, steps, reasons), recorded with paths shortened as everywhere.
+  // The pass's look at launcher.json: the serial offered (0: nothing was fetched; not recorded)
+  // and what came of it: "newer", "not newer", "refused before", "already waiting" or
+  // "failed: <error>".
+  void LauncherCheck(std::int64_t offered_serial, std::string_view outcome) const;
+  // The download of the launcher release `serial`: bytes fetched from the server and taken from
+  // the download cache, and whether it was staged.
+  void LauncherDownload(std::int64_t serial, std::int64_t bytes_fetched,
+                        std::int64_t bytes_from_cache, const Status& outcome) const;
+  // The try of the new launcher `serial` in check mode: "passed", "refused" or "tried again
+  // later", how long it ran, and why (empty when it passed).
+  void LauncherTry(std::int64_t serial, std::string_view outcome,
+                   std::chrono::milliseconds duration, std::string_view reason) const;
+  // The launcher `serial` is refused for good, and why.
+  void LauncherRefused(std::int64_t serial, std::string_view reason) const;
+  // A step of the switch from the launcher `from_serial` to `to_serial` ("handed over", "new
+  // launcher played", "took the main name", "played itself", ...).
+  void LauncherSwitch(std::int64_t from_serial, std::int64_t to_serial,
+                      std::string_view step) const;
+  // The previous launcher took the main name back from the failing launcher `from_serial`.
+  void LauncherRestored(std::int64_t from_serial, std::string_view reason) const;
 
   // Waits until what was recorded is written, or `deadline`; then the journal records nothing.
   void Finish(Clock::time_point deadline) const;

@@ -2,7 +2,12 @@
 // The build compiles in its settings: QVN_BUILD_RELEASE_KEYS (the release verification keys),
 // QVN_BUILD_LAUNCHER_KEYS, _SERIAL and _VERSION (what launcher releases it takes, and its own
 // serial and version), QVN_LAUNCHER_BASE_URL (the update server) and QVN_LAUNCHER_CA_FILE
-// (empty in real builds); test launchers also QVN_LAUNCHER_TEST_HOOKS.
+// (empty in real builds); test launchers also QVN_LAUNCHER_TEST_HOOKS and, for launchers made
+// to fail, QVN_LAUNCHER_TEST_FAULT ("start": every start fails at once; "as-main": every start
+// as the player's launcher fails before its game).
+#include <string_view>
+#include <thread>
+
 #include "cmd/launcher/launch.h"
 #include "cmd/launcher/self_update.h"
 #include "cmd/launcher/single_instance.h"
@@ -21,21 +26,33 @@ int ProgramMain() {
   settings.launcher_key_hex = QVN_BUILD_LAUNCHER_KEYS;
   settings.launcher_serial = QVN_BUILD_LAUNCHER_SERIAL;
   settings.launcher_version = QVN_BUILD_LAUNCHER_VERSION;
+#ifdef QVN_LAUNCHER_TEST_HOOKS
+  qvn::launcher::ApplyTestHooks(settings, qvn::Environment());
+#endif
+#ifdef QVN_LAUNCHER_TEST_FAULT
+  settings.fail_as_main_for_tests = std::string_view(QVN_LAUNCHER_TEST_FAULT) == "as-main";
+#endif
   // Check mode, as a new launcher is tried before it is switched in: the launcher folder is
   // its own program's folder, found as a start finds it (it is tried where it will wait).
-  if (qvn::launcher::InSelfCheckMode(qvn::Environment())) {
+  if (auto offered = qvn::launcher::SelfCheckValue(qvn::Environment())) {
     const auto executable = qvn::ExecutablePath();
-    if (!executable) return 1;
-    return qvn::launcher::SelfCheck(executable->parent_path(), settings.release_key_hex,
-                                    settings.launcher_key_hex);
+    if (!executable) return qvn::launcher::kSelfCheckOwnFault;
+    qvn::Signal limit(qvn::launcher::kSelfCheckTimeLimit);
+    std::this_thread::sleep_for(settings.check_delay_for_tests);
+    return qvn::launcher::SelfCheck(executable->parent_path(), settings, *offered, limit);
   }
-#ifdef QVN_LAUNCHER_TEST_HOOKS
-  settings.after_pass = qvn::launcher::HoldPassForTests;
+#ifdef QVN_LAUNCHER_TEST_FAULT
+  if (std::string_view(QVN_LAUNCHER_TEST_FAULT) == "start") return 1;
 #endif
   const qvn::launcher::RunOutcome outcome = qvn::launcher::run(settings);
-  if (!outcome.status) {
+  // A launcher that a switch started and that could not start its game shows nothing: the one
+  // that started it plays instead.
+  const bool handed_back = !outcome.game_started && qvn::launcher::HandedOver(qvn::Environment()) &&
+                           qvn::launcher::MainOfWaiting(qvn::ExecutablePath().value_or(""));
+  if (!outcome.status && !handed_back) {
     qvn::launcher::message(outcome.status.error().message(), qvn::launcher::kErrorBoxStyle);
   }
+  qvn::launcher::completeSwitch(settings, outcome);
   // The lock is released and the box closed. An ordinary end would wait for the pass's thread
   // or tear down, under it, the libraries it is using; what it leaves is swept by a later pass.
   if (outcome.pass_abandoned) qvn::EndProcessNow(0);

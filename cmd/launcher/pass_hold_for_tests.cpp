@@ -1,7 +1,10 @@
 #include "cmd/launcher/pass_hold_for_tests.h"
 
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -19,7 +22,23 @@ std::string ValueOf(const std::vector<std::string>& environment, std::string_vie
   return "";
 }
 
+std::optional<std::chrono::milliseconds> MillisecondsOf(const std::string& text) {
+  long long value = 0;
+  if (text.empty() ||
+      std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(value);
+}
+
 }  // namespace
+
+void ApplyTestHooks(LauncherSettings& settings, const std::vector<std::string>& environment) {
+  settings.after_pass = HoldPassForTests;
+  settings.try_limit_for_tests = MillisecondsOf(ValueOf(environment, "QVN_TEST_TRY_LIMIT_MS"));
+  settings.check_delay_for_tests = MillisecondsOf(ValueOf(environment, "QVN_TEST_CHECK_DELAY_MS"))
+                                       .value_or(settings.check_delay_for_tests);
+}
 
 void HoldPassForTests(const std::vector<std::string>& environment) {
   if (const std::string record = ValueOf(environment, "QVN_TEST_PASS_PRIORITY"); !record.empty()) {

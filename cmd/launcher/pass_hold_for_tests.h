@@ -13,7 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "cmd/launcher/launch.h"
+
 namespace qvn::launcher {
+
+// The settings that test launchers take from their environment:
+//   QVN_TEST_TRY_LIMIT_MS    the time limit of a new launcher's try
+//   QVN_TEST_CHECK_DELAY_MS  how long check mode waits before it checks
+// and the hold below after the pass.
+void ApplyTestHooks(LauncherSettings& settings, const std::vector<std::string>& environment);
 
 // Does nothing unless `environment` names QVN_TEST_PASS_PRIORITY or QVN_TEST_PASS_HOLD.
 void HoldPassForTests(const std::vector<std::string>& environment);

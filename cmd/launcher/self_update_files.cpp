@@ -1,16 +1,15 @@
-// The names of a switch, the refusal record, and check mode.
+// The names of a switch and the environment entries of the launcher's own runs.
 #include <charconv>
 
-#include "cmd/launcher/installed.h"
-#include "cmd/launcher/launch.h"
 #include "cmd/launcher/self_update.h"
-#include "platform/file.h"
+#include "platform/environment.h"
 #include "platform/path_text.h"
 
 namespace qvn::launcher {
 namespace {
 
 constexpr std::string_view kNextInfix = ".next";
+constexpr std::string_view kPreviousInfix = ".previous";
 
 }  // namespace
 
@@ -20,52 +19,78 @@ LauncherFiles FilesBeside(const std::filesystem::path& main) {
   const std::string extension = PathToUtf8(main.extension());
   return {main, folder / PathFromUtf8(stem + std::string(kNextInfix) + extension),
           folder / PathFromUtf8(stem + std::string(kNextInfix) + ".json"),
-          folder / PathFromUtf8(stem + ".previous" + extension)};
+          folder / PathFromUtf8(stem + std::string(kPreviousInfix) + extension)};
 }
 
-std::optional<std::filesystem::path> MainOfWaiting(const std::filesystem::path& running) {
-  // "launcher.next.exe" has the stem "launcher.next"; "launcher.next" (Linux) the extension
-  // ".next": the main program's name is the one whose waiting name is this one.
+namespace {
+
+// The main program's path when `running` is its name with `infix` before the extension, as
+// `beside` (a member of LauncherFiles) names it: "launcher.next.exe" has the stem
+// "launcher.next"; "launcher.next" (Linux) the extension ".next".
+std::optional<std::filesystem::path> MainOf(const std::filesystem::path& running,
+                                            std::string_view infix,
+                                            std::filesystem::path LauncherFiles::*beside) {
   const std::string name = PathToUtf8(running.filename());
   const std::string extension = PathToUtf8(running.extension());
-  for (const std::string& suffix : {std::string(kNextInfix) + extension, std::string(kNextInfix)}) {
+  for (const std::string& suffix : {std::string(infix) + extension, std::string(infix)}) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     const std::filesystem::path main =
         running.parent_path() / PathFromUtf8(name.substr(0, name.size() - suffix.size()) +
-                                             (suffix == kNextInfix ? "" : extension));
-    if (FilesBeside(main).next == running) return main;
+                                             (suffix == infix ? "" : extension));
+    if (FilesBeside(main).*beside == running) return main;
   }
   return std::nullopt;
 }
 
-std::int64_t RefusedSerial(const std::filesystem::path& versions) {
-  auto text = ReadRegularFile(versions / kRefusedLauncherName, 32);
-  if (!text) return 0;
+}  // namespace
+
+std::optional<std::filesystem::path> MainOfWaiting(const std::filesystem::path& running) {
+  return MainOf(running, kNextInfix, &LauncherFiles::next);
+}
+
+std::optional<std::filesystem::path> MainOfPrevious(const std::filesystem::path& running) {
+  return MainOf(running, kPreviousInfix, &LauncherFiles::previous);
+}
+
+namespace {
+
+std::optional<std::string> ValueOf(const std::vector<std::string>& environment,
+                                   std::string_view name) {
+  std::optional<std::string> value;
+  for (const std::string& entry : environment) {
+    if (SameEnvironmentName(EnvironmentName(entry), name)) value = entry.substr(name.size() + 1);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> SelfCheckValue(const std::vector<std::string>& environment) {
+  return ValueOf(environment, kSelfCheckVariable);
+}
+
+std::optional<std::int64_t> RestoringSerial(const std::vector<std::string>& environment) {
+  const auto value = ValueOf(environment, kRestoringVariable);
   std::int64_t serial = 0;
-  const char* end = text->data() + text->size();
-  if (std::from_chars(text->data(), end, serial).ec != std::errc()) return 0;
+  if (!value ||
+      std::from_chars(value->data(), value->data() + value->size(), serial).ec != std::errc() ||
+      serial <= 0) {
+    return std::nullopt;
+  }
   return serial;
 }
 
-bool InSelfCheckMode(const std::vector<std::string>& environment) {
-  const std::string entry = std::string(kSelfCheckVariable) + "=1";
-  for (const std::string& variable : environment) {
-    if (variable == entry) return true;
-  }
-  return false;
+bool HandedOver(const std::vector<std::string>& environment) {
+  return ValueOf(environment, kHandedOverVariable) == "1";
 }
 
-int SelfCheck(const std::filesystem::path& folder, std::string_view release_key_hex,
-              std::string_view launcher_key_hex) {
-  const auto keys = DecodeReleaseKey(release_key_hex);
-  if (!keys) return 1;
-  if (!launcher_key_hex.empty() && !DecodeReleaseKey(launcher_key_hex)) return 1;
-  return activeInstall(folder / "versions", *keys) ? 0 : 1;
-}
-
-void RemovePreviousLauncher(const std::filesystem::path& main) {
-  std::error_code ignored;
-  std::filesystem::remove(FilesBeside(main).previous, ignored);
+std::vector<std::string> WithoutLauncherEntries(std::vector<std::string> environment) {
+  std::erase_if(environment, [](const std::string& entry) {
+    const auto name = EnvironmentName(entry);
+    return SameEnvironmentName(name, kHandedOverVariable) ||
+           SameEnvironmentName(name, kRestoringVariable);
+  });
+  return environment;
 }
 
 }  // namespace qvn::launcher

@@ -39,6 +39,65 @@ TEST(JournalReportTest, PassesComeLastFirstWithOneLinePerEventAndTheirTotals) {
             "  unreadable line 6\n");
 }
 
+// The launcher's own updates read as phrases with their serials; two launchers that wrote at
+// once, the old one supervising the new, are two passes even under one number; and a line
+// without a phrase's members is shown member by member.
+TEST(JournalReportTest, TheLaunchersOwnUpdatesReadAsPhrases) {
+  const std::string journal =
+      R"({"time":"2026-12-17T21:00:00.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher check","offered":9,"outcome":"newer"})"
+      "\n"
+      R"({"time":"2026-12-17T21:00:01.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher check","outcome":"failed: launcher check HTTP 404"})"
+      "\n"
+      R"({"time":"2026-12-17T21:00:02.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher download","offered":9,"fetched":1000,"cache":24,"outcome":"staged"})"
+      "\n"
+      R"({"time":"2026-12-17T21:00:03.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher download","offered":9,"fetched":512,"cache":0,"outcome":"failed","error":"no room"})"
+      "\n"
+      R"({"time":"2026-12-17T21:00:04.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher try","offered":9,"outcome":"passed","ms":1234})"
+      "\n"
+      R"({"time":"2026-12-17T21:00:05.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher try","offered":9,"outcome":"refused","ms":30000,"reason":"killed at its time limit"})"
+      "\n"
+      R"({"time":"2026-12-17T21:00:06.000Z","pass":3,"launcher":"1.0.0","serial":4,"event":"launcher refused","offered":9,"reason":"it exited with code 1"})"
+      "\n"
+      R"({"time":"2026-12-18T08:00:00.000Z","pass":4,"launcher":"1.0.0","serial":4,"event":"launcher switch","from":4,"to":9,"step":"handed over"})"
+      "\n"
+      R"({"time":"2026-12-18T08:00:00.500Z","pass":4,"launcher":"1.1.0","serial":9,"event":"launcher switch","from":4,"to":9,"step":"took the main name"})"
+      "\n"
+      R"({"time":"2026-12-18T08:00:01.000Z","pass":4,"launcher":"1.0.0","serial":4,"event":"launcher switch","from":4,"to":9,"step":"new launcher played"})"
+      "\n"
+      R"({"time":"2026-12-19T08:00:00.000Z","pass":5,"launcher":"1.0.0","serial":4,"event":"launcher restored","from":9,"reason":"three starts without a game"})"
+      "\n"
+      R"({"time":"2026-12-19T08:00:01.000Z","pass":5,"launcher":"1.0.0","serial":4,"event":"launcher try","offered":9})"
+      "\n";
+  EXPECT_EQ(FormatJournal(journal),
+            "pass 5  launcher 1.0.0 serial 4  2026-12-19T08:00:00.000Z to 08:00:01.000\n"
+            "  08:00:00.000  launcher restored  from serial 9: three starts without a game\n"
+            "  08:00:01.000  launcher try  offered: 9\n"
+            "  totals: 0 B by range, 0 B whole, 0 B from the cache\n"
+            "\n"
+            "pass 4  launcher 1.1.0 serial 9  2026-12-18T08:00:00.500Z to 08:00:00.500\n"
+            "  08:00:00.500  launcher switch  serial 4 to serial 9: took the main name\n"
+            "  totals: 0 B by range, 0 B whole, 0 B from the cache\n"
+            "\n"
+            "pass 4  launcher 1.0.0 serial 4  2026-12-18T08:00:00.000Z to 08:00:01.000\n"
+            "  08:00:00.000  launcher switch  serial 4 to serial 9: handed over\n"
+            "  08:00:01.000  launcher switch  serial 4 to serial 9: new launcher played\n"
+            "  totals: 0 B by range, 0 B whole, 0 B from the cache\n"
+            "\n"
+            "pass 3  launcher 1.0.0 serial 4  2026-12-17T21:00:00.000Z to 21:00:06.000\n"
+            "  21:00:00.000  launcher check  serial 9 offered: newer\n"
+            "  21:00:01.000  launcher check  nothing offered: failed: launcher check HTTP 404\n"
+            "  21:00:02.000  launcher download  serial 9: staged, 1000 B fetched, 24 B from the "
+            "cache\n"
+            "  21:00:03.000  launcher download  serial 9: failed (no room), 512 B fetched, 0 B "
+            "from the cache\n"
+            "  21:00:04.000  launcher try  serial 9: passed after 1234 ms\n"
+            "  21:00:05.000  launcher try  serial 9: refused after 30000 ms (killed at its time "
+            "limit)\n"
+            "  21:00:06.000  launcher refused  serial 9: it exited with code 1\n"
+            "  totals: 0 B by range, 0 B whole, 0 B from the cache\n"
+            "\n");
+}
+
 TEST(JournalReportTest, AnEmptyJournalSaysSo) {
   EXPECT_EQ(FormatJournal(""), "the journal is empty\n");
 }

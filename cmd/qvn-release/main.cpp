@@ -302,9 +302,10 @@ int ProgramMain() {
 
   CLI::App* upload = app.add_subcommand(
       "upload",
-      "Mirror a server root into an S3 bucket: release files first, each checked, latest.json "
-      "last. Credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN).");
-  upload->add_option("--root", words.root, "Server root that publish wrote")
+      "Mirror a server root into an S3 bucket: release and launcher files first, each checked, "
+      "then latest.json and launcher.json. Credentials from AWS_ACCESS_KEY_ID, "
+      "AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN).");
+  upload->add_option("--root", words.root, "Server root that publish and publish-launcher wrote")
       ->type_name("SERVERROOT")
       ->required();
   upload->add_option("--to", words.to, "Bucket and optional key prefix")

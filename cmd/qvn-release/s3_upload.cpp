@@ -2,22 +2,18 @@
 
 #include <algorithm>
 #include <map>
-#include <system_error>
 #include <vector>
 
 #include "cmd/qvn-release/progress.h"
 #include "cmd/qvn-release/s3_client.h"
+#include "cmd/qvn-release/server_tree.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "update/hex.h"
-#include "update/manifest.h"
-#include "update/server_layout.h"
 
 namespace qvn::release_tool {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kImmutable[] = "public, max-age=31536000, immutable";
 constexpr char kShortLived[] = "public, max-age=60";
@@ -26,66 +22,8 @@ constexpr std::size_t kHashBlock = 1 << 20;
 // S3 copies objects of up to 5 GiB in one request.
 constexpr std::int64_t kMaxCopyBytes = std::int64_t{5} << 30;
 
-// A file of the server tree and its path below the root, with '/' ("releases/v1.2.0/game.pck").
-struct TreeFile {
-  std::string path;
-  fs::path file;
-};
-
 std::string ContentType(std::string_view path) {
   return path.ends_with(".json") ? "application/json" : "application/octet-stream";
-}
-
-bool Hidden(const fs::path& name) { return PathToUtf8(name).starts_with("."); }
-
-// Every file of every release folder, sorted; a release folder's files are regular files.
-Result<std::vector<TreeFile>> ReleaseFiles(const fs::path& root) {
-  const fs::path releases = root / update::kReleasesFolder;
-  std::error_code error;
-  std::vector<TreeFile> files;
-  fs::directory_iterator folders(releases, error);
-  if (error) return Fail("cannot read " + PathToUtf8(releases) + ": " + error.message());
-  for (const fs::directory_entry& folder : folders) {
-    if (Hidden(folder.path().filename())) continue;  // publish's staging, never published
-    if (fs::symlink_status(folder.path(), error).type() != fs::file_type::directory) {
-      return Fail(PathToUtf8(folder.path()) + " is not a folder: a release is a folder");
-    }
-    fs::directory_iterator entries(folder.path(), error);
-    if (error) return Fail("cannot read " + PathToUtf8(folder.path()) + ": " + error.message());
-    for (const fs::directory_entry& entry : entries) {
-      if (fs::symlink_status(entry.path(), error).type() != fs::file_type::regular) {
-        return Fail(PathToUtf8(entry.path()) +
-                    " is not a regular file: a release folder holds files only");
-      }
-      files.push_back({std::string(update::kReleasesFolder) + "/" +
-                           PathToUtf8(folder.path().filename()) + "/" +
-                           PathToUtf8(entry.path().filename()),
-                       entry.path()});
-    }
-  }
-  std::sort(files.begin(), files.end(),
-            [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
-  if (files.empty()) return Fail(PathToUtf8(releases) + " holds no release");
-  return files;
-}
-
-// latest.json, which must be the manifest of one of the release folders: then every file it
-// names is among those uploaded before it.
-Result<TreeFile> LatestFile(const fs::path& root, const std::vector<TreeFile>& files) {
-  const fs::path latest = update::LatestManifestFile(root);
-  auto document = ReadWholeFile(latest, update::kMaxManifestBytes + 1);
-  if (!document) {
-    return Fail("cannot read " + PathToUtf8(latest) + ": " + document.error().message());
-  }
-  for (const TreeFile& file : files) {
-    if (!file.path.ends_with("/manifest.json")) continue;
-    auto manifest = ReadWholeFile(file.file, update::kMaxManifestBytes + 1);
-    if (manifest && *manifest == *document) {
-      return TreeFile{std::string(update::kLatestPath + 1), latest};
-    }
-  }
-  return Fail(PathToUtf8(latest) +
-              " is not the manifest.json of any release folder: upload the tree publish wrote");
 }
 
 class Uploader {
@@ -105,7 +43,8 @@ class Uploader {
   };
 
   // Hashes the file and looks at its key: the same bytes there are noted, other bytes there are
-  // a refusal when `immutable` (release files), to be replaced otherwise (latest.json).
+  // a refusal when `immutable` (the files of release and launcher folders), to be replaced
+  // otherwise (latest.json, launcher.json).
   Result<Checked> Check(const TreeFile& tree_file, bool immutable) {
     Checked checked;
     checked.file = &tree_file;
@@ -359,10 +298,8 @@ Result<std::string> Upload(const UploadOptions& options) {
     return Fail("the part size " + std::to_string(options.part_bytes) + " is below S3's " +
                 std::to_string(kMinPartBytes) + " bytes");
   }
-  auto files = ReleaseFiles(options.root);
-  if (!files) return Fail(files.error());
-  auto latest = LatestFile(options.root, *files);
-  if (!latest) return Fail(latest.error());
+  auto tree = ReadPublishedTree(options.root);
+  if (!tree) return Fail(tree.error());
 
   auto client = S3Client::Open(options.target, options.max_bytes_per_second);
   if (!client) return Fail(client.error());
@@ -374,18 +311,21 @@ Result<std::string> Upload(const UploadOptions& options) {
   auto listed = client->ListPendingUploads(options.target.Key(""));
   if (!listed) return Fail(listed.error());
   for (S3PendingUpload& upload : *listed) {
-    const bool ours = upload.key == options.target.Key(latest->path) ||
-                      std::any_of(files->begin(), files->end(), [&](const TreeFile& file) {
-                        return upload.key == options.target.Key(file.path);
-                      });
-    if (ours) pending[upload.key].push_back(std::move(upload));
+    const auto of_upload = [&](const TreeFile& file) {
+      return upload.key == options.target.Key(file.path);
+    };
+    if (std::any_of(tree->files.begin(), tree->files.end(), of_upload) ||
+        std::any_of(tree->documents.begin(), tree->documents.end(), of_upload)) {
+      pending[upload.key].push_back(std::move(upload));
+    }
   }
 
-  // Every release file is hashed and looked at before anything is sent: a refusal sends
-  // nothing, and the files already there are known before the missing ones are uploaded.
+  // Every file of every game and launcher release is hashed and looked at before anything is
+  // sent: a refusal sends nothing, and the files already there are known before the missing
+  // ones are uploaded.
   Uploader uploader(options, *client, std::move(pending));
   std::vector<Uploader::Checked> checked;
-  for (const TreeFile& file : *files) {
+  for (const TreeFile& file : tree->files) {
     auto one = uploader.Check(file, /*immutable=*/true);
     if (!one) return Fail(one.error());
     checked.push_back(std::move(*one));
@@ -393,9 +333,12 @@ Result<std::string> Upload(const UploadOptions& options) {
   for (const Uploader::Checked& one : checked) {
     if (auto sent = uploader.Send(one); !sent) return Fail(sent.error());
   }
-  auto last = uploader.Check(*latest, /*immutable=*/false);
-  if (!last) return Fail(last.error());
-  if (auto sent = uploader.Send(*last); !sent) return Fail(sent.error());
+  // Then the documents that name them, in the tree's order: latest.json, then launcher.json.
+  for (const TreeFile& document : tree->documents) {
+    auto one = uploader.Check(document, /*immutable=*/false);
+    if (!one) return Fail(one.error());
+    if (auto sent = uploader.Send(*one); !sent) return Fail(sent.error());
+  }
   return uploader.Summary();
 }
 

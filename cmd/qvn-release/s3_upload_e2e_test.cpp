@@ -1,13 +1,15 @@
 // qvn-release upload against a real S3 server: the built tool as a process, sending server
 // trees to a one-node Ceph's radosgw on loopback (tests/servers/start-ceph), and what landed
 // read back with the curl program. First uploads, re-runs, a multipart upload killed and
-// continued, refusals, and a reader that must never see latest.json before its files.
+// continued, refusals, a reader that must never see latest.json before its files, and launcher
+// releases sent before the launcher.json that names them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cmd/qvn-release/s3_client.h"
@@ -33,6 +35,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kLatest[] = "updates/friends/windows-x64/latest.json";
+constexpr char kLauncherJson[] = "updates/friends/windows-x64/launcher.json";
 
 struct ToolRun {
   std::uint32_t code = 255;
@@ -62,7 +65,11 @@ class S3UploadTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(ceph_, nullptr);
-    // A bucket of each test's own.
+    NewBucket();
+  }
+
+  // A bucket of each test's own (or each case's): bucket_ from now on.
+  void NewBucket() {
     bucket_ = "t" + std::to_string(++buckets_) + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     auto made = ceph_->CreateBucket(bucket_);
@@ -77,6 +84,24 @@ class S3UploadTest : public ::testing::Test {
     testing::PublishRelease(root_.path(), version, exe, pck, manifest);
     testing::WriteBytes(root_.path() / "releases" / ("v" + version) / "manifest.json", manifest);
     return manifest;
+  }
+
+  // Publishes `program` as launcher release `version` into root_ with the tool's own
+  // publish-launcher, signed by a launcher key made for the test.
+  void PublishLauncher(const std::string& version, int serial, const std::string& program,
+                       const std::string& name = "launcher.exe") {
+    const fs::path key = work_ / "launcher.key";
+    if (!fs::exists(key)) {
+      ToolRun made = Tool({"keygen", "--kind", "launcher", "--out", PathToUtf8(key)});
+      ASSERT_EQ(made.code, 0u) << made.err;
+    }
+    const fs::path dist = work_ / ("dist-" + version);
+    fs::create_directories(dist);
+    testing::WriteBytes(dist / name, program);
+    ToolRun published = Tool({"publish-launcher", "--key", PathToUtf8(key), "--launcher",
+                              PathToUtf8(dist / name), "--version", version, "--serial",
+                              std::to_string(serial), "--root", PathToUtf8(root_.path())});
+    ASSERT_EQ(published.code, 0u) << published.err;
   }
 
   ProcessOptions ToolOptions(const std::vector<std::string>& arguments,
@@ -110,11 +135,17 @@ class S3UploadTest : public ::testing::Test {
   // Runs `qvn-release upload` of root_ to the test's bucket (prefix "live") to its end.
   ToolRun Upload(std::vector<std::string> more = {}, std::vector<std::string> environment = {}) {
     if (environment.empty()) environment = ceph_->Environment();
+    return Tool(UploadArguments(std::move(more)), std::move(environment));
+  }
+
+  // Runs the built qvn-release with `arguments` to its end.
+  ToolRun Tool(const std::vector<std::string>& arguments,
+               std::vector<std::string> environment = Environment()) {
     const fs::path out = work_ / ("out-" + std::to_string(runs_));
     const fs::path err = work_ / ("err-" + std::to_string(runs_++));
     ToolRun run;
-    auto process = Process::Start(
-        ToolOptions(UploadArguments(std::move(more)), environment, out, err), nullptr);
+    auto process =
+        Process::Start(ToolOptions(arguments, std::move(environment), out, err), nullptr);
     EXPECT_TRUE(process) << process.error().message();
     if (!process) return run;
     run.code = process->Wait(nullptr).value_or(255);
@@ -127,6 +158,19 @@ class S3UploadTest : public ::testing::Test {
     auto answer = ceph_->Request(method, "/" + bucket_ + "/live/" + tree_path);
     EXPECT_TRUE(answer) << answer.error().message();
     return answer.value_or(testing::S3Answer{});
+  }
+
+  // Every key in the bucket, as its listing gives them.
+  std::vector<std::string> Keys() {
+    auto listed = ceph_->Request("GET", "/" + bucket_ + "?list-type=2");
+    EXPECT_TRUE(listed && listed->status == 200);
+    std::vector<std::string> keys;
+    if (!listed) return keys;
+    for (std::size_t at = 0; (at = listed->body.find("<Key>", at)) != std::string::npos;) {
+      at += 5;
+      keys.push_back(listed->body.substr(at, listed->body.find("</Key>", at) - at));
+    }
+    return keys;
   }
 
   // The tool's own S3 client, for the listings curl makes awkward (pending multipart uploads).
@@ -147,7 +191,7 @@ class S3UploadTest : public ::testing::Test {
       testing::S3Answer answer = Get(path);
       ASSERT_EQ(answer.status, 200) << path;
       EXPECT_TRUE(answer.body == ReadBytes(root_.path() / path)) << path;
-      const bool latest = path == kLatest;
+      const bool latest = path == kLatest || path == kLauncherJson;
       EXPECT_EQ(answer.headers["cache-control"],
                 latest ? "public, max-age=60" : "public, max-age=31536000, immutable")
           << path;
@@ -301,24 +345,28 @@ TEST_F(S3UploadTest, APartOfOtherBytesIsSentAgainAndTheObjectGetsOurHeaders) {
   ExpectMirrored({"releases/v2.1.0/game.pck", kLatest});
 }
 
-TEST_F(S3UploadTest, AReleaseFileOfOtherBytesIsRefusedNotReplaced) {
+// A game release file and a launcher program alike: an object there with other bytes stops the
+// upload before anything is sent, and stays as it is.
+TEST_F(S3UploadTest, AFolderFileOfOtherBytesIsRefusedNotReplaced) {
   Lay("3.0.0", 1, "the exe", "the pack");
-  auto put = ceph_->Request("PUT", "/" + bucket_ + "/live/releases/v3.0.0/game.exe", {},
-                            std::string("someone else's exe"));
-  ASSERT_TRUE(put && put->status == 200);
+  PublishLauncher("1.4.0", 4, "the launcher");
+  for (const std::string path : {"releases/v3.0.0/game.exe", "launchers/v1.4.0/launcher.exe"}) {
+    SCOPED_TRACE(path);
+    NewBucket();
+    auto put = ceph_->Request("PUT", "/" + bucket_ + "/live/" + path, {},
+                              std::string("someone else's bytes"));
+    ASSERT_TRUE(put && put->status == 200);
 
-  ToolRun run = Upload();
-  EXPECT_EQ(run.code, 1u);
-  EXPECT_NE(
-      run.err.find("s3://" + bucket_ + "/live/releases/v3.0.0/game.exe exists with other bytes"),
-      std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("never replaced"), std::string::npos) << run.err;
-  EXPECT_EQ(Get("releases/v3.0.0/game.exe").body, "someone else's exe");
-  // Refused before anything was sent.
-  EXPECT_EQ(Get("releases/v3.0.0/game.pck", "HEAD").status, 404);
-  EXPECT_EQ(Get("releases/v3.0.0/manifest.json", "HEAD").status, 404);
-  EXPECT_EQ(Get(kLatest, "HEAD").status, 404);
+    ToolRun run = Upload();
+    EXPECT_EQ(run.code, 1u);
+    EXPECT_NE(run.err.find("s3://" + bucket_ + "/live/" + path + " exists with other bytes"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("never replaced"), std::string::npos) << run.err;
+    EXPECT_EQ(Get(path).body, "someone else's bytes");
+    EXPECT_EQ(Keys(), std::vector<std::string>{"live/" + path})
+        << "refused before anything was sent";
+  }
 }
 
 TEST_F(S3UploadTest, AReaderNeverSeesLatestJsonBeforeItsFiles) {
@@ -415,6 +463,153 @@ TEST_F(S3UploadTest, SpecialFilesInTheTreeAreRefused) {
   EXPECT_EQ(fifo.code, 1u);
   EXPECT_NE(fifo.err.find("fifo is not a regular file"), std::string::npos) << fifo.err;
   EXPECT_EQ(Get("releases/v6.0.0/game.exe", "HEAD").status, 404);
+}
+
+// Launcher releases that publish-launcher laid out go up as release folders do, alone or
+// beside game releases: the program (in parts) and its manifest, immutable, then launcher.json,
+// short-lived, after latest.json; a re-run sends nothing, and a launcher program with the
+// bytes of one already in the bucket is copied there.
+TEST_F(S3UploadTest, LauncherReleasesGoUpBeforeTheLauncherJsonThatNamesThem) {
+  const std::string program = testing::RandomBytes(6 << 20, 10);  // two parts of 5 MiB at most
+  PublishLauncher("1.4.0", 4, program);
+  const std::vector<std::string> v140 = {"launchers/v1.4.0/launcher.exe",
+                                         "launchers/v1.4.0/manifest.json", kLauncherJson};
+  // The lines of a summary that name `path`, in the order sent.
+  const auto line_of = [](const std::string& summary, const std::string& path) {
+    return summary.find("/live/" + path + " ");
+  };
+
+  ToolRun first = Upload();
+  ASSERT_EQ(first.code, 0u) << first.err;
+  // launcher.json holds the folder's manifest.json: copied inside the bucket, with its own
+  // headers.
+  EXPECT_NE(first.out.find("2 objects sent, 1 copied in the bucket, 0 already there"),
+            std::string::npos)
+      << first.out;
+  EXPECT_GE(BytesSent(first.out), static_cast<std::int64_t>(program.size())) << first.out;
+  EXPECT_LT(line_of(first.out, v140[0]), line_of(first.out, v140[1])) << first.out;
+  EXPECT_LT(line_of(first.out, v140[1]), line_of(first.out, kLauncherJson)) << first.out;
+  EXPECT_NE(line_of(first.out, kLauncherJson), std::string::npos) << first.out;
+  ExpectMirrored(v140);
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"live/launchers/v1.4.0/launcher.exe",
+                                              "live/launchers/v1.4.0/manifest.json",
+                                              "live/" + std::string(kLauncherJson)}));
+  EXPECT_EQ(Get("launchers/v1.4.0/launcher.exe").body, program);
+
+  ToolRun again = Upload();
+  ASSERT_EQ(again.code, 0u) << again.err;
+  EXPECT_NE(again.out.find("0 objects sent, 3 already there; 0 bytes sent"), std::string::npos)
+      << again.out;
+
+  // A game release and the next launcher, whose program is unchanged: the game's files and the
+  // new manifests are sent, the program copied; latest.json, then launcher.json, last.
+  const std::string exe = testing::RandomBytes(300000, 11);
+  Lay("1.2.0", 7, exe, "pck");
+  PublishLauncher("1.5.0", 5, program);
+  const std::vector<std::string> added = {"releases/v1.2.0/game.exe",
+                                          "releases/v1.2.0/game.pck",
+                                          "releases/v1.2.0/manifest.json",
+                                          "launchers/v1.5.0/launcher.exe",
+                                          "launchers/v1.5.0/manifest.json",
+                                          kLatest,
+                                          kLauncherJson};
+  ToolRun both = Upload();
+  ASSERT_EQ(both.code, 0u) << both.err;
+  EXPECT_NE(both.out.find("4 objects sent, 3 copied in the bucket, 2 already there"),
+            std::string::npos)
+      << both.out;
+  EXPECT_NE(both.out.find("launcher.exe (copied in the bucket from s3://" + bucket_ +
+                          "/live/launchers/v1.4.0/launcher.exe, no bytes sent)"),
+            std::string::npos)
+      << both.out;
+  EXPECT_LT(BytesSent(both.out), static_cast<std::int64_t>(program.size())) << both.out;
+  for (std::size_t i = 1; i < added.size(); ++i) {
+    EXPECT_NE(line_of(both.out, added[i]), std::string::npos) << added[i] << "\n" << both.out;
+    EXPECT_LT(line_of(both.out, added[i - 1]), line_of(both.out, added[i]))
+        << added[i - 1] << " before " << added[i] << "\n"
+        << both.out;
+  }
+  ExpectMirrored(added);
+  EXPECT_EQ(ReadBytes(root_.path() / kLauncherJson),
+            ReadBytes(root_.path() / "launchers/v1.5.0/manifest.json"));
+
+  ToolRun third = Upload();
+  ASSERT_EQ(third.code, 0u) << third.err;
+  EXPECT_NE(third.out.find("0 objects sent, 9 already there; 0 bytes sent"), std::string::npos)
+      << third.out;
+}
+
+// A bucket that refuses launcher.json stops the upload right there: whatever it holds then went
+// up before launcher.json, and that is every file it names (and the game release). Once the
+// bucket takes it, the next run sends launcher.json alone.
+TEST_F(S3UploadTest, LauncherJsonGoesUpOnlyAfterEverythingElse) {
+  Lay("1.2.0", 7, "exe", "pck");
+  PublishLauncher("1.4.0", 4, testing::RandomBytes(6 << 20, 12));
+  const std::string policy =
+      R"({"Version":"2012-10-17","Statement":[{"Effect":"Deny","Principal":"*",)"
+      R"("Action":["s3:PutObject"],"Resource":["arn:aws:s3:::)" +
+      bucket_ + "/live/" + kLauncherJson + R"("]}]})";
+  auto set =
+      ceph_->Request("PUT", "/" + bucket_ + "?policy=", {"Content-Type: application/json"}, policy);
+  ASSERT_TRUE(set && (set->status == 200 || set->status == 204)) << (set ? set->body : "");
+
+  ToolRun stopped = Upload();
+  EXPECT_EQ(stopped.code, 1u) << stopped.out;
+  EXPECT_NE(stopped.err.find("to s3://" + bucket_ + "/live/" + kLauncherJson), std::string::npos)
+      << stopped.err;
+  const std::vector<std::string> before = {
+      "launchers/v1.4.0/launcher.exe", "launchers/v1.4.0/manifest.json", "releases/v1.2.0/game.exe",
+      "releases/v1.2.0/game.pck",      "releases/v1.2.0/manifest.json",  kLatest};
+  std::vector<std::string> keys;
+  for (const std::string& path : before) keys.push_back("live/" + path);
+  EXPECT_EQ(Keys(), keys);
+  ExpectMirrored(before);
+
+  auto removed = ceph_->Request("DELETE", "/" + bucket_ + "?policy=");
+  ASSERT_TRUE(removed && (removed->status == 200 || removed->status == 204));
+  ToolRun finished = Upload();
+  ASSERT_EQ(finished.code, 0u) << finished.err;
+  EXPECT_NE(finished.out.find("0 objects sent, 1 copied in the bucket, 6 already there"),
+            std::string::npos)
+      << finished.out;
+  ExpectMirrored({kLauncherJson});
+}
+
+// A launcher.json that is not the manifest.json of a launcher folder in the tree is refused
+// before anything is sent, the game release beside it too.
+TEST_F(S3UploadTest, ALauncherJsonOfNoLauncherFolderIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> spoil;
+  };
+  const Case cases[] = {
+      {"its folder left out of the tree",
+       [](const fs::path& root) { fs::remove_all(root / "launchers" / "v1.5.0"); }},
+      {"no launcher folders at all",
+       [](const fs::path& root) { fs::remove_all(root / "launchers"); }},
+      {"the game release's manifest",
+       [](const fs::path& root) {
+         testing::WriteBytes(root / kLauncherJson, ReadBytes(root / kLatest));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+    Lay("1.2.0", 7, "exe", "pck");
+    PublishLauncher("1.4.0", 4, "launcher 1.4.0");
+    PublishLauncher("1.5.0", 5, "launcher 1.5.0");
+    c.spoil(root_.path());
+    NewBucket();
+
+    ToolRun run = Upload();
+    EXPECT_EQ(run.code, 1u) << run.out;
+    EXPECT_NE(run.err.find(PathToUtf8(root_.path() / kLauncherJson) +
+                           " is not the manifest.json of any launcher release folder"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(Keys().empty());
+  }
 }
 
 }  // namespace

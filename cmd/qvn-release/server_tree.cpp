@@ -1,5 +1,8 @@
 #include "cmd/qvn-release/server_tree.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <system_error>
 
 #include "platform/directory.h"
@@ -33,7 +36,124 @@ Status WriteFlushed(const fs::path& path, std::string_view content) {
   return file->Close();
 }
 
+// A kind of release as the tree keeps it: its version folders below the root, and the document
+// that names the latest one.
+struct ReleaseKind {
+  const char* folder;
+  const char* document;  // its URL path, "/updates/..."
+  fs::path (*document_file)(const fs::path& root);
+  const char* noun;
+  const char* publisher;  // the command that lays it out
+};
+
+constexpr ReleaseKind kGameReleases = {update::kReleasesFolder, update::kLatestPath,
+                                       update::LatestManifestFile, "release", "publish"};
+constexpr ReleaseKind kLauncherReleases = {update::kLaunchersFolder, update::kLauncherReleasePath,
+                                           update::LauncherManifestFile, "launcher release",
+                                           "publish-launcher"};
+
+bool Hidden(const fs::path& name) { return PathToUtf8(name).starts_with("."); }
+
+bool IsKeptManifest(const TreeFile& file) {
+  return file.file.filename() == fs::path(update::kKeptManifestName);
+}
+
+// Appends the files of one version folder, its manifest.json last.
+Status AppendVersionFolder(const fs::path& folder, const ReleaseKind& kind,
+                           std::vector<TreeFile>& files) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return Fail("cannot read " + PathToUtf8(folder) + ": " + error.message());
+  const std::size_t first = files.size();
+  for (const fs::directory_entry& entry : entries) {
+    if (fs::symlink_status(entry.path(), error).type() != fs::file_type::regular) {
+      return Fail(PathToUtf8(entry.path()) + " is not a regular file: a " + kind.noun +
+                  " folder holds files only");
+    }
+    files.push_back({std::string(kind.folder) + "/" + PathToUtf8(folder.filename()) + "/" +
+                         PathToUtf8(entry.path().filename()),
+                     entry.path()});
+  }
+  std::sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end(),
+            [](const TreeFile& a, const TreeFile& b) {
+              const bool a_kept = IsKeptManifest(a), b_kept = IsKeptManifest(b);
+              return a_kept != b_kept ? b_kept : a.path < b.path;
+            });
+  return {};
+}
+
+// One kind's files and document; nullopt when nothing of it is there and the tree may do
+// without it (`needed` false).
+Result<std::optional<PublishedTree>> ReadKind(const fs::path& root, const ReleaseKind& kind,
+                                              bool needed) {
+  const fs::path folder = root / kind.folder;
+  std::error_code error;
+  std::vector<fs::path> versions;
+  fs::directory_iterator folders(folder, error);
+  if (error && (needed || error != std::errc::no_such_file_or_directory)) {
+    return Fail("cannot read " + PathToUtf8(folder) + ": " + error.message());
+  }
+  if (!error) {
+    for (const fs::directory_entry& entry : folders) {
+      if (Hidden(entry.path().filename())) continue;  // a publish's staging, never published
+      if (fs::symlink_status(entry.path(), error).type() != fs::file_type::directory) {
+        return Fail(PathToUtf8(entry.path()) + " is not a folder: a " + kind.noun + " is a folder");
+      }
+      versions.push_back(entry.path());
+    }
+  }
+  std::sort(versions.begin(), versions.end());
+  if (versions.empty() && needed) return Fail(PathToUtf8(folder) + " holds no " + kind.noun);
+  PublishedTree tree;
+  for (const fs::path& version : versions) {
+    if (auto listed = AppendVersionFolder(version, kind, tree.files); !listed) {
+      return Fail(listed.error());
+    }
+  }
+
+  // Read first, then see why it failed: only nothing at the path (not a link to nothing) is a
+  // document never published.
+  const fs::path document_file = kind.document_file(root);
+  auto document = ReadRegularFile(document_file, update::kMaxManifestBytes + 1);
+  const bool no_document =
+      !document && document.error().kind() == ErrorKind::kNotFound &&
+      fs::symlink_status(document_file, error).type() == fs::file_type::not_found;
+  if (versions.empty() && no_document) return std::optional<PublishedTree>();
+  if (!document) {
+    return Fail("cannot read " + PathToUtf8(document_file) + ": " + document.error().message());
+  }
+  // The document's files are those of the folder whose manifest it is: all sent before it.
+  const bool kept = std::any_of(tree.files.begin(), tree.files.end(), [&](const TreeFile& file) {
+    if (!IsKeptManifest(file)) return false;
+    auto manifest = ReadRegularFile(file.file, update::kMaxManifestBytes + 1);
+    return manifest && *manifest == *document;
+  });
+  if (!kept) {
+    return Fail(PathToUtf8(document_file) + " is not the manifest.json of any " + kind.noun +
+                " folder: upload the tree " + kind.publisher + " wrote");
+  }
+  tree.documents.push_back({std::string(kind.document + 1), document_file});
+  return std::optional<PublishedTree>(std::move(tree));
+}
+
 }  // namespace
+
+Result<PublishedTree> ReadPublishedTree(const fs::path& root) {
+  auto launchers = ReadKind(root, kLauncherReleases, /*needed=*/false);
+  if (!launchers) return Fail(launchers.error());
+  // A tree without launcher releases must hold game releases, as before launchers were
+  // published.
+  auto games = ReadKind(root, kGameReleases, /*needed=*/!launchers->has_value());
+  if (!games) return Fail(games.error());
+  PublishedTree tree;
+  for (const std::optional<PublishedTree>* kind : {&*games, &*launchers}) {
+    if (!*kind) continue;
+    const PublishedTree& part = **kind;
+    tree.files.insert(tree.files.end(), part.files.begin(), part.files.end());
+    tree.documents.insert(tree.documents.end(), part.documents.begin(), part.documents.end());
+  }
+  return tree;
+}
 
 fs::path LatestManifestPath(const fs::path& root) { return update::LatestManifestFile(root); }
 

@@ -109,13 +109,11 @@ class LauncherFolder {
     return false;
   }
 
-  // After a launch that ended without an error: a launcher that handed the start over to a
-  // launcher waiting beside it ended at once, and the one it started plays. Waits until the
-  // game has started (for at most 30 s) and no launcher holds the lock, or `give_up` fires.
-  void WaitForHandedOverStart(Signal& give_up) const {
+  // After a launch has ended: a launcher that a switch started plays under the player's
+  // launcher, and once that one has ended, takes the lock over for the rename of its program
+  // over the main name. Waits until no launcher holds the lock, or `give_up` fires.
+  void WaitForSwitchToEnd(Signal& give_up) const {
     using namespace std::chrono_literals;
-    Signal started(give_up, 30s);
-    while (!GameRan() && !started.Fired()) std::this_thread::sleep_for(5ms);
     while (LauncherRunning() && !give_up.Fired()) std::this_thread::sleep_for(5ms);
   }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "platform/self.h"
@@ -49,9 +50,16 @@ inline void WriteBytes(const std::filesystem::path& path, std::string_view conte
   ASSERT_TRUE(out.good()) << PathToUtf8(path);
 }
 
+// Read in blocks: launcher programs of sanitizer builds are tens of MiB, too many to read one
+// character at a time.
 inline std::string ReadBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  std::vector<char> block(1 << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 // The last element of a path as UTF-8 text.
