@@ -204,7 +204,7 @@ TEST_F(LauncherSelfUpdateTest, ALauncherReleaseIsTriedWaitsAndIsSwitchedInAndPla
   auto first = Launch();
   EXPECT_EQ(first.message, "");
   EXPECT_TRUE(first.played);
-  EXPECT_TRUE(ReadBytes(next()) == two) << "launcher 2 waits beside launcher 1" << ReadBytes(folder_.journal());
+  EXPECT_TRUE(ReadBytes(next()) == two) << "launcher 2 waits beside launcher 1";
   EXPECT_EQ(ReadBytes(next_manifest()),
             ReadBytes(server_->root() / "launchers" / "v1.5.0" / "manifest.json"));
   EXPECT_TRUE(ReadBytes(main()) == one);

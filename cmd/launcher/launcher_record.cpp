@@ -34,9 +34,9 @@ std::vector<std::string_view> Words(std::string_view line) {
 }  // namespace
 
 bool LauncherRecord::CountFailedTry(std::int64_t serial, bool own_fault) {
-  if (serial != tried_serial) *this = {.trial_serial = trial_serial,
-                                       .starts_without_game = starts_without_game,
-                                       .games = games};
+  if (serial != tried_serial)
+    *this = {
+        .trial_serial = trial_serial, .starts_without_game = starts_without_game, .games = games};
   tried_serial = serial;
   ++failed_tries;
   refused = refused || own_fault || failed_tries >= kLauncherTries;
@@ -46,8 +46,8 @@ bool LauncherRecord::CountFailedTry(std::int64_t serial, bool own_fault) {
 std::string LauncherRecord::Text() const {
   std::ostringstream text;
   if (tried_serial > 0) {
-    text << "tried " << tried_serial << ' ' << failed_tries << ' '
-         << (refused ? "refused" : "open") << '\n';
+    text << "tried " << tried_serial << ' ' << failed_tries << ' ' << (refused ? "refused" : "open")
+         << '\n';
   }
   if (trial_serial > 0) {
     text << "trial " << trial_serial << ' ' << starts_without_game << ' ' << games << '\n';
@@ -109,7 +109,8 @@ Status AccountRecord::Write(const LauncherRecord& record) const {
     [[maybe_unused]] auto removed = folder->RemoveFile(partial);
     return synced;
   }
-  if (auto renamed = RenameFileReplacing(folder->path() / partial, folder->path() / kLauncherRecordName);
+  if (auto renamed =
+          RenameFileReplacing(folder->path() / partial, folder->path() / kLauncherRecordName);
       !renamed) {
     [[maybe_unused]] auto removed = folder->RemoveFile(partial);
     return renamed;

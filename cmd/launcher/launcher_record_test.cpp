@@ -51,8 +51,12 @@ TEST(LauncherRecord, TextThatDoesNotParseRefusesNothing) {
     LauncherRecord expected;
   } cases[] = {
       {"tried 5 1 refused\ntrial 4 1 1\n",
-       {.tried_serial = 5, .failed_tries = 1, .refused = true, .trial_serial = 4,
-        .starts_without_game = 1, .games = 1}},
+       {.tried_serial = 5,
+        .failed_tries = 1,
+        .refused = true,
+        .trial_serial = 4,
+        .starts_without_game = 1,
+        .games = 1}},
       {"tried 5 1 refused", {.tried_serial = 5, .failed_tries = 1, .refused = true}},
       {"tried 5 1 maybe\n", {}},
       {"tried -5 1 refused\n", {}},
