@@ -45,11 +45,9 @@ int ProgramMain() {
   if (std::string_view(QVN_LAUNCHER_TEST_FAULT) == "start") return 1;
 #endif
   const qvn::launcher::RunOutcome outcome = qvn::launcher::run(settings);
-  // A launcher that a switch started and that could not start its game shows nothing: the one
-  // that started it plays instead.
-  const bool handed_back = !outcome.game_started && qvn::launcher::HandedOver(qvn::Environment()) &&
-                           qvn::launcher::MainOfWaiting(qvn::ExecutablePath().value_or(""));
-  if (!outcome.status && !handed_back) {
+  // A launcher that another one started and watches, and that could not start its game, shows
+  // nothing: the one that started it plays instead, and shows its own error if any.
+  if (!outcome.status && !(outcome.supervised && !outcome.game_started)) {
     qvn::launcher::message(outcome.status.error().message(), qvn::launcher::kErrorBoxStyle);
   }
   qvn::launcher::completeSwitch(settings, outcome);

@@ -85,10 +85,11 @@ struct Supervised {
   std::string reason;
 };
 
-// Starts `program` (checked through that handle) as `path` with the player's `arguments` (its
-// own path first) and `environment` plus `entry`, and watches its reports: this process keeps
-// the lock for it until it is done, then releases it (`release_lock`) for it to take.
-Supervised supervise(const FileHandle& program, const std::filesystem::path& path,
+// Starts `program` (checked through that handle, which is closed once it runs) as `path` with the
+// player's `arguments` (its own path first) and `environment` plus `entry`, and watches its
+// reports: this process keeps the lock for it until it is done, then releases it (`release_lock`)
+// for it to take.
+Supervised supervise(FileHandle program, const std::filesystem::path& path,
                      const std::string& entry, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment,
                      const std::function<void()>& release_lock, const SwitchLimits& limits) {
@@ -104,6 +105,10 @@ Supervised supervise(const FileHandle& program, const std::filesystem::path& pat
   start.kill_scope = KillScope::kChild;
   start.output_to_parent = true;
   auto process = Process::Start(start, nullptr);
+  // Closed once it runs: the new launcher opens its own program again, to rename it, once this
+  // one has ended, and Windows would refuse that open while this handle (sharing reads only) is
+  // held.
+  { FileHandle closing = std::move(program); }
   // It cannot start here (a system that refuses it): this one plays, and the failure may not
   // be the other launcher's.
   if (!process) return {false, "the system did not start it: " + process.error().message()};
@@ -181,8 +186,8 @@ Switch superviseSwitch(const LauncherFiles& files, const LauncherIdentity& self,
   // no room for it, no switch this time.
   if (!CopyWhole(files.main, files.previous)) return {};
   const Supervised run =
-      supervise(waiting->program, files.next, std::string(kHandedOverVariable) + "=1", arguments,
-                environment, release_lock, limits);
+      supervise(std::move(waiting->program), files.next, std::string(kHandedOverVariable) + "=1",
+                arguments, environment, release_lock, limits);
   return {run.played ? SwitchOutcome::kNewPlayed : SwitchOutcome::kNewFailed,
           waiting->release.Serial, run.reason};
 }
@@ -246,7 +251,7 @@ bool restorePreviousIfFailing(const LauncherFiles& files, const LauncherIdentity
     return false;
   }
   if (auto executable = previous->Executable(); !executable || !*executable) return false;
-  return supervise(*previous, files.previous,
+  return supervise(std::move(*previous), files.previous,
                    std::string(kRestoringVariable) + "=" + std::to_string(self.serial), arguments,
                    environment, release_lock, limits)
       .played;
