@@ -29,6 +29,17 @@ bool SameEnvironmentName(std::string_view a, std::string_view b, NameCase names)
   return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+std::optional<std::string> EnvironmentValue(const std::vector<std::string>& entries,
+                                            std::string_view name, NameCase names) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    const std::string_view entry_name = EnvironmentName(*entry);
+    if (entry_name.size() < entry->size() && SameEnvironmentName(entry_name, name, names)) {
+      return entry->substr(entry_name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& entries, NameCase names) {
   // One pass finds each name's last entry, a second keeps exactly those: an environment of
   // 100,000 variables must not cost a quadratic delay before the game starts.

@@ -1,6 +1,7 @@
 // Environment lists as "NAME=value" entries, in UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ std::string_view EnvironmentName(std::string_view entry);
 // True when two variable names are the same under `names`.
 bool SameEnvironmentName(std::string_view a, std::string_view b,
                          NameCase names = kPlatformNameCase);
+
+// The value of the variable `name` in "NAME=value" `entries` (the later entry wins, as
+// MergeEnvironment has it), or nothing when none names it.
+std::optional<std::string> EnvironmentValue(const std::vector<std::string>& entries,
+                                            std::string_view name,
+                                            NameCase names = kPlatformNameCase);
 
 // Resolves duplicates: where two entries name the same variable (compared as `names` says),
 // the later entry wins, whole (its own spelling of the name included), and the earlier one is

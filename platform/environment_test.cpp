@@ -82,5 +82,24 @@ TEST(EnvironmentTest, NameStopsAtTheFirstEqualsAfterTheFirstCharacter) {
   EXPECT_EQ(EnvironmentName("PLAIN"), "PLAIN");
 }
 
+// A variable's value: the later entry wins, as in a merge; an entry without '=' names nothing.
+TEST(EnvironmentTest, ValueIsTheLaterEntrysAndNothingWhenNoneNamesIt) {
+  const std::vector<std::string> entries = {"A=1", "B=", "a=2", "C", "=C:=C:\\dir", "A=3=4"};
+  struct Case {
+    const char* name;
+    NameCase names;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"A", NameCase::kSensitive, "3=4"},        {"a", NameCase::kSensitive, "2"},
+      {"a", NameCase::kIgnoreAsciiCase, "3=4"},  {"B", NameCase::kSensitive, ""},
+      {"C", NameCase::kSensitive, std::nullopt}, {"=C:", NameCase::kSensitive, "C:\\dir"},
+      {"D", NameCase::kSensitive, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EnvironmentValue(entries, c.name, c.names), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace qvn

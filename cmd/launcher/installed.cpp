@@ -88,6 +88,14 @@ std::optional<installed> ReadVersionDirectory(const std::filesystem::path& entry
   return std::move(*candidate);
 }
 
+bool FilesAtTheirLengths(const installed& build) {
+  auto folder = DirectoryHandle::Open(build.directory);
+  return folder && std::ranges::all_of(build.release.Files, [&](const update::File& file) {
+           auto opened = FileHandle::OpenRegularIn(*folder, file.Name);
+           return opened && opened->Size().value_or(-1) == file.Bytes;
+         });
+}
+
 Result<OpenBuild> verify(const installed& build) {
   return OpenAndCheck(build.directory, build.release);
 }

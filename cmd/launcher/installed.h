@@ -51,6 +51,11 @@ using SkippedBuild = std::function<void(const std::filesystem::path& entry, cons
 [[nodiscard]] std::optional<installed> ReadVersionDirectory(const std::filesystem::path& entry,
                                                             std::span<const std::uint8_t> key);
 
+// The cheap test of a build's files, no hashing: each is a regular file of the build's folder
+// with the length its release gives. What a launcher that was tried, or that judges a try,
+// looks at when the build was verified moments before by another.
+[[nodiscard]] bool FilesAtTheirLengths(const installed& build);
+
 // Checks every file of the build's release in list order (OpenAndCheck of its directory);
 // returns the first file's error, or the folder and files, open as they were checked.
 [[nodiscard]] Result<OpenBuild> verify(const installed& build);

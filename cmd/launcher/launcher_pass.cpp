@@ -63,14 +63,7 @@ struct TryOutcome {
 // build while it is there failed by itself.
 bool StillThere(const installed& chosen, std::span<const std::uint8_t> release_keys) {
   auto again = ReadVersionDirectory(chosen.directory, release_keys);
-  if (!again || again->release.Serial != chosen.release.Serial) return false;
-  auto folder = DirectoryHandle::Open(chosen.directory);
-  if (!folder) return false;
-  for (const update::File& file : chosen.release.Files) {
-    auto opened = FileHandle::OpenRegularIn(*folder, file.Name);
-    if (!opened || opened->Size().value_or(-1) != file.Bytes) return false;
-  }
-  return true;
+  return again && again->release.Serial == chosen.release.Serial && FilesAtTheirLengths(chosen);
 }
 
 // Judges a check run's exit code: a failure is the new launcher's own unless what it checked
@@ -198,9 +191,8 @@ LauncherPassOutcome updateLauncher(Signal& signal, const update::Client& client,
     latest = std::move(*fetched);
   }
   const std::int64_t serial = latest->release.Serial;
-  LauncherRecord record = inputs.record.Read();
   const auto cache_folder = inputs.versions / kLauncherCacheName;
-  if (serial <= self.serial || record.Refuses(serial)) {
+  if (serial <= self.serial || inputs.record.Read().Refuses(serial)) {
     journal.LauncherCheck(serial, serial <= self.serial ? "not newer" : "refused before");
     update::DownloadCache::Remove(cache_folder);
     return LauncherPassOutcome::kNothing;
@@ -240,8 +232,12 @@ LauncherPassOutcome updateLauncher(Signal& signal, const update::Client& client,
                       ? LauncherPassOutcome::kWaiting
                       : LauncherPassOutcome::kFailed;
       } else if (tried.verdict != TryOutcome::kCancelled) {
-        const bool refused = record.CountFailedTry(serial, tried.verdict == TryOutcome::kOwnFault);
-        [[maybe_unused]] auto written = inputs.record.Write(record);
+        // Counted in the record as it is now: another launcher of the account may have written
+        // it during the try.
+        bool refused = false;
+        [[maybe_unused]] auto written = inputs.record.Update([&](LauncherRecord& record) {
+          refused = record.CountFailedTry(serial, tried.verdict == TryOutcome::kOwnFault);
+        });
         journal.LauncherTry(serial, refused ? "refused" : "tried again later", took, tried.reason);
         if (refused) journal.LauncherRefused(serial, tried.reason);
         outcome = refused ? LauncherPassOutcome::kRefused : LauncherPassOutcome::kTryAgain;

@@ -84,6 +84,12 @@ AccountRecord AccountRecord::Of(const std::vector<std::string>& environment) {
   return folder ? AccountRecord(*folder) : AccountRecord();
 }
 
+Status AccountRecord::Update(const std::function<void(LauncherRecord&)>& change) const {
+  LauncherRecord record = Read();
+  change(record);
+  return Write(record);
+}
+
 LauncherRecord AccountRecord::Read() const {
   if (folder_.empty()) return {};
   // Read through the private folder's handle: the record is trusted only from a folder that is

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ struct LauncherRecord {
   // Another failed try of `serial`: refused at once when the failure is its own, else after
   // kLauncherTries. Returns whether it is refused now.
   bool CountFailedTry(std::int64_t serial, bool own_fault);
+  // The trial of the launcher `serial` (0: none), with no failed start yet and `games` started.
+  void StartTrial(std::int64_t serial, int games_started) {
+    trial_serial = serial;
+    starts_without_game = 0;
+    games = games_started;
+  }
   // Text form, one line each: "tried <serial> <failed tries> refused|open" and
   // "trial <serial> <starts without a game> <games>". Lines that do not parse are ignored.
   std::string Text() const;
@@ -57,6 +64,8 @@ class AccountRecord {
   LauncherRecord Read() const;
   // Replaced whole: written beside, flushed and renamed over the record.
   Status Write(const LauncherRecord& record) const;
+  // Read, changed by `change` and written back.
+  Status Update(const std::function<void(LauncherRecord&)>& change) const;
 
  private:
   std::filesystem::path folder_;

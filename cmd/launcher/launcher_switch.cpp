@@ -152,15 +152,17 @@ void RemoveWaiting(const LauncherFiles& files) {
 
 std::optional<WaitingLauncher> VerifiedWaiting(const LauncherFiles& files,
                                                const LauncherIdentity& self,
-                                               const LauncherRecord& record, bool running_is_next) {
+                                               const AccountRecord* record, bool running_is_next) {
   auto document = ReadRegularFile(files.next_manifest, update::kMaxManifestBytes + 1);
   if (!document) return std::nullopt;
   auto release = update::ReadLauncherManifest(*document, self.launcher_keys, self.release_file,
                                               /*check_expiry=*/false);
   // The waiting launcher itself finds its own serial there; any other finds a newer one.
-  const bool wanted = release && (running_is_next ? release->Serial == self.serial
-                                                  : release->Serial > self.serial &&
-                                                        !record.Refuses(release->Serial));
+  // The account's record is read only when a launcher waits: not on every start's way.
+  const bool wanted =
+      release && (running_is_next ? release->Serial == self.serial
+                                  : release->Serial > self.serial &&
+                                        !(record && record->Read().Refuses(release->Serial)));
   if (!wanted) return std::nullopt;
   // Checked through the handle that is then started or renamed: what was hashed is what runs.
   // The waiting launcher renames itself through its handle; another starts it through its own.
@@ -177,7 +179,7 @@ Switch superviseSwitch(const LauncherFiles& files, const LauncherIdentity& self,
                        const std::vector<std::string>& environment,
                        const std::function<void()>& release_lock, const SwitchLimits& limits) {
   if (self.launcher_keys.empty()) return {};
-  auto waiting = VerifiedWaiting(files, self, record.Read(), /*running_is_next=*/false);
+  auto waiting = VerifiedWaiting(files, self, &record, /*running_is_next=*/false);
   if (!waiting) {
     RemoveWaiting(files);
     return {};
@@ -195,9 +197,10 @@ Switch superviseSwitch(const LauncherFiles& files, const LauncherIdentity& self,
 bool JudgeFailedSwitch(const Switch& failed, bool this_one_played, const LauncherFiles& files,
                        const AccountRecord& record) {
   if (failed.outcome != SwitchOutcome::kNewFailed) return false;
-  LauncherRecord updated = record.Read();
-  const bool refused = updated.CountFailedTry(failed.serial, this_one_played);
-  [[maybe_unused]] auto written = record.Write(updated);
+  bool refused = false;
+  [[maybe_unused]] auto written = record.Update([&](LauncherRecord& updated) {
+    refused = updated.CountFailedTry(failed.serial, this_one_played);
+  });
   if (refused) RemoveWaiting(files);
   // The copy of this launcher made for the switch is no use while this one stays.
   std::error_code ignored;
@@ -216,18 +219,15 @@ Result<ReleaseLock> lockAfterHandOver() {
 
 bool takeMainName(const LauncherFiles& files, const LauncherIdentity& self,
                   const AccountRecord& record) {
-  auto waiting = VerifiedWaiting(files, self, LauncherRecord(), /*running_is_next=*/true);
+  auto waiting = VerifiedWaiting(files, self, nullptr, /*running_is_next=*/true);
   if (!waiting) return false;  // it played, and the old program stays the player's
   if (!MoveOverMain(waiting->program, files.next, files.main)) return false;
   waiting.reset();
   std::error_code ignored;
   std::filesystem::remove(files.next_manifest, ignored);
   [[maybe_unused]] auto synced = SyncDirectory(files.main.parent_path());
-  LauncherRecord updated = record.Read();
-  updated.trial_serial = self.serial;
-  updated.starts_without_game = 0;
-  updated.games = 1;
-  [[maybe_unused]] auto written = record.Write(updated);
+  [[maybe_unused]] auto written =
+      record.Update([&](LauncherRecord& updated) { updated.StartTrial(self.serial, 1); });
   return true;
 }
 
@@ -240,11 +240,7 @@ bool restorePreviousIfFailing(const LauncherFiles& files, const LauncherIdentity
   auto previous = FileHandle::OpenRegular(files.previous);
   if (!previous) return false;
   LauncherRecord updated = record.Read();
-  if (updated.trial_serial != self.serial) {
-    updated.trial_serial = self.serial;
-    updated.starts_without_game = 0;
-    updated.games = 0;
-  }
+  if (updated.trial_serial != self.serial) updated.StartTrial(self.serial, 0);
   if (updated.starts_without_game < kFailedStartsBeforeRestore) {
     ++updated.starts_without_game;
     [[maybe_unused]] auto written = record.Write(updated);
@@ -263,12 +259,10 @@ bool takeMainNameBack(const LauncherFiles& files) {
 }
 
 void RefuseFailingLauncher(std::int64_t failing_serial, const AccountRecord& record) {
-  LauncherRecord updated = record.Read();
-  updated.CountFailedTry(failing_serial, /*own_fault=*/true);
-  updated.trial_serial = 0;
-  updated.starts_without_game = 0;
-  updated.games = 0;
-  [[maybe_unused]] auto written = record.Write(updated);
+  [[maybe_unused]] auto written = record.Update([&](LauncherRecord& updated) {
+    updated.CountFailedTry(failing_serial, /*own_fault=*/true);
+    updated.StartTrial(0, 0);
+  });
 }
 
 void UncountStart(const LauncherIdentity& self, const AccountRecord& record) {
@@ -284,13 +278,11 @@ void GameStartedOnTrial(const LauncherFiles& files, const LauncherIdentity& self
   const bool kept = std::filesystem::exists(std::filesystem::symlink_status(files.previous, error));
   LauncherRecord updated = record.Read();
   if (!kept && updated.trial_serial == 0) return;
-  if (updated.trial_serial != self.serial) updated.games = 0;
-  updated.trial_serial = self.serial;
+  if (updated.trial_serial != self.serial) updated.StartTrial(self.serial, 0);
   updated.starts_without_game = 0;
   if (++updated.games >= kGamesBeforeTrialEnds) {
     std::filesystem::remove(files.previous, error);
-    updated.trial_serial = 0;
-    updated.games = 0;
+    updated.StartTrial(0, 0);
   }
   [[maybe_unused]] auto written = record.Write(updated);
 }

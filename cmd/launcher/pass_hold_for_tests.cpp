@@ -16,10 +16,7 @@ namespace qvn::launcher {
 namespace {
 
 std::string ValueOf(const std::vector<std::string>& environment, std::string_view name) {
-  for (const std::string& entry : environment) {
-    if (SameEnvironmentName(EnvironmentName(entry), name)) return entry.substr(name.size() + 1);
-  }
-  return "";
+  return EnvironmentValue(environment, name).value_or("");
 }
 
 std::optional<std::chrono::milliseconds> MillisecondsOf(const std::string& text) {

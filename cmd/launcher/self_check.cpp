@@ -28,13 +28,7 @@ bool ABuildIsThere(const std::filesystem::path& versions, std::span<const std::u
        it.increment(error)) {
     if (auto build = ReadVersionDirectory(it->path(), keys)) builds.push_back(std::move(*build));
   }
-  return std::ranges::any_of(builds, [](const installed& build) {
-    auto folder = DirectoryHandle::Open(build.directory);
-    return folder && std::ranges::all_of(build.release.Files, [&](const update::File& file) {
-             auto opened = FileHandle::OpenRegularIn(*folder, file.Name);
-             return opened && opened->Size().value_or(-1) == file.Bytes;
-           });
-  });
+  return std::ranges::any_of(builds, FilesAtTheirLengths);
 }
 
 }  // namespace

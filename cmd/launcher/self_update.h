@@ -136,13 +136,13 @@ struct WaitingLauncher {
 };
 // The waiting launcher of `files` when it is one to use: its manifest verified with the
 // launcher keys (expiry not looked at: it was checked when fetched), a serial above
-// `self.serial` and not refused by `record` (or, `running_is_next`, the running launcher's own
-// serial), and its program, opened as a regular file (to be renamed:
+// `self.serial` and not refused by `record` (when given; or, `running_is_next`, the running
+// launcher's own serial), and its program, opened as a regular file (to be renamed:
 // FileHandle::OpenRegularToMove), matching the manifest by length and hash and startable (an
 // execute bit on POSIX).
 std::optional<WaitingLauncher> VerifiedWaiting(const LauncherFiles& files,
                                                const LauncherIdentity& self,
-                                               const LauncherRecord& record, bool running_is_next);
+                                               const AccountRecord* record, bool running_is_next);
 // Removes the waiting launcher and its manifest.
 void RemoveWaiting(const LauncherFiles& files);
 

@@ -52,25 +52,12 @@ std::optional<std::filesystem::path> MainOfPrevious(const std::filesystem::path&
   return MainOf(running, kPreviousInfix, &LauncherFiles::previous);
 }
 
-namespace {
-
-std::optional<std::string> ValueOf(const std::vector<std::string>& environment,
-                                   std::string_view name) {
-  std::optional<std::string> value;
-  for (const std::string& entry : environment) {
-    if (SameEnvironmentName(EnvironmentName(entry), name)) value = entry.substr(name.size() + 1);
-  }
-  return value;
-}
-
-}  // namespace
-
 std::optional<std::string> SelfCheckValue(const std::vector<std::string>& environment) {
-  return ValueOf(environment, kSelfCheckVariable);
+  return EnvironmentValue(environment, kSelfCheckVariable);
 }
 
 std::optional<std::int64_t> RestoringSerial(const std::vector<std::string>& environment) {
-  const auto value = ValueOf(environment, kRestoringVariable);
+  const auto value = EnvironmentValue(environment, kRestoringVariable);
   std::int64_t serial = 0;
   if (!value ||
       std::from_chars(value->data(), value->data() + value->size(), serial).ec != std::errc() ||
@@ -81,7 +68,7 @@ std::optional<std::int64_t> RestoringSerial(const std::vector<std::string>& envi
 }
 
 bool HandedOver(const std::vector<std::string>& environment) {
-  return ValueOf(environment, kHandedOverVariable) == "1";
+  return EnvironmentValue(environment, kHandedOverVariable) == "1";
 }
 
 std::vector<std::string> WithoutLauncherEntries(std::vector<std::string> environment) {
